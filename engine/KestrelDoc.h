@@ -1,0 +1,144 @@
+#pragma once
+// CKestrelDoc: the document of one open serial port, with the process-wide registry of open
+// ports, the port links and the pending port name.
+//
+// Owns: its locks, its thread-exit event, the port handle and the two thread handles while
+// connected, and the trace. The writer thread owns its heap, request event and list while it runs.
+// Threads: everything is called on the user-interface thread except where a member says
+// otherwise (the trace operations, QueueWriteRequest, FatalError and the thread bodies).
+// Failures: a failed platform call ends the process through FatalError (status 4), except the
+// recoverable ones each member names.
+
+#include "engine/ViewSite.h"
+#include "platform/Comm.h"
+#include "platform/Sync.h"
+#include "trace/TraceEntry.h"
+#include "trace/TraceStore.h"
+
+#include <atomic>
+#include <map>
+#include <string>
+
+inline constexpr DWORD REQ_BYTE = 1;
+inline constexpr DWORD REQ_RTS = 7;
+inline constexpr DWORD REQ_DTR = 8;
+inline constexpr DWORD REQ_BREAK = 9;
+
+struct WriteRequest {
+    DWORD dwKind;
+    BYTE chValue;
+    WriteRequest* pNext;
+    WriteRequest* pPrev;
+};
+
+struct PortInfo {
+    HANDLE hPort = nullptr;
+    HANDLE hReaderThread = nullptr;
+    HANDLE hWriterThread = nullptr;
+    DWORD eventMask = 0x1F8;
+    char flagChar = 10;
+    char xonChar = 0x11;
+    char xoffChar = 0x13;
+    WORD xonLimit = 0;
+    WORD xoffLimit = 0;
+    DWORD rtsControl = RTS_CONTROL_ENABLE;
+    DWORD dtrControl = DTR_CONTROL_ENABLE;
+    BOOL connected = FALSE; // read by other ports' readers under g_linkLock
+    BOOL outxCtsFlow = FALSE;
+    BOOL outxDsrFlow = FALSE;
+    BOOL dsrSensitivity = FALSE;
+    BOOL outX = FALSE;
+    BOOL inX = FALSE;
+    BOOL txContinueOnXoff = FALSE;
+    BYTE byteSize = 8;
+    BYTE parity = NOPARITY;
+    BYTE stopBits = ONESTOPBIT;
+    DWORD baudRate = 9600;
+    COMMTIMEOUTS savedTimeouts{};
+    COMMTIMEOUTS portTimeouts{1, 0, 0, 0, 0};
+};
+
+class CKestrelDoc {
+public:
+    CKestrelDoc();
+    virtual ~CKestrelDoc();
+    CKestrelDoc(const CKestrelDoc&) = delete;
+    CKestrelDoc& operator=(const CKestrelDoc&) = delete;
+
+    // Lifecycle (user-interface thread).
+    BOOL OnNewDocument();
+    // Writes the trace report; on a file error reports it with the framework-style message and
+    // returns FALSE, leaving the document unchanged.
+    BOOL OnSaveDocument(const std::string& path);
+    // Closes the port (ClosePort); the window side then deletes the document.
+    void OnCloseDocument();
+    BOOL LoadSettings();
+    void SaveSettings();
+
+    // Connection (user-interface thread).
+    HANDLE OpenPort();
+    // FALSE when the device refuses the settings (the caller disconnects); other failures fatal.
+    BOOL ApplySettings();
+    void StartWorkers();
+    DWORD StopWorkers(DWORD timeoutMs);
+    BOOL ClosePort();
+    // Any thread. Message box (on the user-interface thread), then the process ends with status 4.
+    [[noreturn]] static void FatalError(const char* text);
+
+    // Trace (any thread; each holds m_csTrace for its own duration only).
+    void AppendTraceEntry(const char* text);
+    void AppendTraceCode(kestrel::trace::TraceCode code);
+    void AppendTraceCodes(const kestrel::trace::TraceCode* codes, std::size_t count);
+    void ClearTrace(); // user-interface thread: also empties the view's list
+    DWORD GetTraceCount();
+    std::string GetTraceEntry(DWORD index);
+    kestrel::trace::TraceCode GetTraceCode(DWORD index);
+    std::size_t CopyTraceCodes(std::size_t first, std::size_t count,
+                               kestrel::trace::TraceCode* out);
+
+    // Reader and status thread.
+    static DWORD ReaderThreadEntry(LPVOID param);
+    DWORD ReaderAndStatusProc();
+    void TraceReceivedBytes(const BYTE* bytes, int count);
+    void ReportCommEvents(DWORD eventWord);
+    void PollModemStatus(BOOL force);
+    void ShowModemStatus(DWORD modemStatus); // user-interface thread
+    void ClearLineErrors();
+
+    // Writer thread and queue.
+    static DWORD WriterThreadEntry(LPVOID param);
+    DWORD WriterLoop();
+    // Any thread. FALSE (nothing queued) while the writer does not run or its heap is full.
+    BOOL QueueWriteRequest(DWORD kind, BYTE value);
+    // Any thread. Queues a REQ_BYTE per byte, all of them or none (FALSE).
+    BOOL QueueWriteBytes(const BYTE* bytes, std::size_t count);
+    void LinkRequestAtTail(WriteRequest* request);
+    void ServiceWriteQueue();
+    WriteRequest* UnlinkAndFreeRequest(WriteRequest* request);
+    void WriterGeneric(const BYTE* data, DWORD length);
+
+    // The reader found the device gone: run on the user-interface thread, disconnects the port
+    // without ending the process and says "Lost connection to port".
+    void OnPortLost();
+    // True while the document exists (user-interface thread): posted work checks it first.
+    static bool IsLive(const CKestrelDoc* doc);
+
+    CKestrelViewSite* m_pView = nullptr;
+    kestrel::trace::CTraceStore m_traceLines;
+    PortInfo m_port;
+    std::string m_portName;
+    DWORD m_modemStatus = 0;
+    DWORD m_eventModemStatus = 0;
+    CRITICAL_SECTION m_csTrace;
+    CRITICAL_SECTION m_csWriteList;
+    HANDLE m_hThreadExitEvent = nullptr;
+    HANDLE m_hWriteRequestHeap = nullptr;
+    HANDLE m_hWriteRequestEvent = nullptr;
+    WriteRequest* m_pWriteHead = nullptr;
+    WriteRequest* m_pWriteTail = nullptr;
+};
+
+extern std::map<std::string, CKestrelDoc*> g_openPorts;
+extern std::map<CKestrelDoc*, CKestrelDoc*> g_portLinks;
+extern CRITICAL_SECTION g_linkLock;
+extern std::string g_pendingPortName;

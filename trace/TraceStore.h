@@ -1,0 +1,36 @@
+#pragma once
+// The compact trace container: one 16-bit code per entry, kept in fixed-size chunks so that
+// growing never copies what is held (peak memory stays near 2 bytes per entry).
+//
+// Not thread-safe: the owning document guards it with its trace lock.
+
+#include "trace/TraceEntry.h"
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace kestrel::trace {
+
+class CTraceStore {
+public:
+    void Append(TraceCode code);
+    void Append(const TraceCode* codes, std::size_t count);
+    std::size_t Count() const { return m_nCount; }
+    // index < Count()
+    TraceCode At(std::size_t index) const;
+    // Copies up to count codes from first on; returns how many were copied.
+    std::size_t Copy(std::size_t first, std::size_t count, TraceCode* out) const;
+    // Removes every entry and releases the memory.
+    void Clear();
+    // Bytes held by the store, chunks and directory included.
+    std::size_t MemoryBytes() const;
+
+private:
+    static constexpr std::size_t kChunkShift = 16;
+    static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
+    std::vector<std::unique_ptr<TraceCode[]>> m_chunks;
+    std::size_t m_nCount = 0;
+};
+
+} // namespace kestrel::trace
