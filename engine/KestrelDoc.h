@@ -136,6 +136,16 @@ public:
     HANDLE m_hWriteRequestEvent = nullptr;
     WriteRequest* m_pWriteHead = nullptr;
     WriteRequest* m_pWriteTail = nullptr;
+
+    // Auto-reset; set by the writer once its heap, request event and list exist, so that
+    // StartWorkers returns only when requests can be queued.
+    HANDLE m_hWriterReadyEvent = nullptr;
+    // Counts connections (user-interface thread writes it before the workers start). Work that a
+    // worker hands to the user-interface thread carries it, so that a report from an earlier
+    // connection never acts on a later one.
+    DWORD m_nConnection = 0;
+    // Forwarded requests turned away because this port's write queue was full, not yet reported.
+    std::atomic<DWORD> m_nDroppedRequests{0};
 };
 
 extern std::map<std::string, CKestrelDoc*> g_openPorts;
