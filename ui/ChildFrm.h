@@ -1,0 +1,77 @@
+#pragma once
+// CChildFrame: the window of one open port in the main frame's multiple-document area. It holds
+// the port's trace view and, along its bottom edge, the port settings bar, and it handles every
+// command of that bar and the commands of the port window's menu that the main frame routes to
+// the active port window (save, save as, print, print preview, ASCII display).
+//
+// Owns: the document (given to the constructor), the settings bar and the view. Closing the frame
+// closes the port (OnCloseDocument), clears the document's m_pView and deletes the document
+// before the view goes, so no engine call ever reaches a dead view.
+// Threads: user-interface thread only. Worker threads reach the window through the document's
+// CKestrelViewSite, which the engine calls on the user-interface thread.
+// Failures: every failure a user can cause (a port in use, a malformed text, a file that cannot
+// be written) is shown in a message box and leaves the window as it was; nothing throws.
+
+#include <QMdiSubWindow>
+#include <QString>
+
+#include <functional>
+
+class CKestrelDoc;
+class CKestrelView;
+class PortSettingsBar;
+class QPrinter;
+
+class CChildFrame : public QMdiSubWindow {
+    Q_OBJECT
+public:
+    // Takes ownership of pDoc. Creates the settings bar (bottom) and the view (above it); the
+    // view records itself in pDoc->m_pView.
+    explicit CChildFrame(CKestrelDoc* pDoc);
+    ~CChildFrame() override;
+    CChildFrame(const CChildFrame&) = delete;
+    CChildFrame& operator=(const CChildFrame&) = delete;
+
+    CKestrelDoc* GetDocument() const { return m_pDoc; }
+    CKestrelView* GetView() const { return m_pView; }
+    PortSettingsBar* GetSettingsBar() const { return m_wndPortSettingsBar; }
+
+    // The view's initial update: fills the settings bar from the document's settings. Call once,
+    // after the document's OnNewDocument.
+    void OnInitialUpdate();
+
+    // The settings bar's handlers.
+    void OnConnect();
+    void OnSelchangeSettings();
+    void OnClear();
+    void OnSend();
+
+    // The port window's menu (routed here by the main frame for the active port window).
+    void OnFileSave();
+    void OnFileSaveAs();
+    void OnFilePrint();
+    void OnFilePrintPreview();
+    void OnAsciiData();
+    bool IsAsciiData() const;
+
+    // The file the trace was last saved to; empty until the first successful save.
+    const QString& GetPathName() const { return m_strPathName; }
+
+    // Replaces the save dialog (tests): returns the chosen path or an empty string for Cancel.
+    // The argument is the proposed file name.
+    static std::function<QString(const QString& proposed)> s_saveDialogHook;
+    // Replaces the print dialogs (tests): receives the printer to fill; returns false for Cancel.
+    static std::function<bool(QPrinter& printer)> s_printDialogHook;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool DoSave(const QString& path, bool pathFromDialog);
+    void ReleaseDocument();
+
+    CKestrelDoc* m_pDoc = nullptr;
+    CKestrelView* m_pView = nullptr;
+    PortSettingsBar* m_wndPortSettingsBar = nullptr;
+    QString m_strPathName;
+};
