@@ -1,0 +1,53 @@
+#pragma once
+// CQtHost: the engine's services on Qt: modal message boxes, the debugging output, the hand-over
+// of work to the user-interface thread, and the profile.
+//
+// Owns: a small receiver object in the thread that constructed the host (the user-interface
+// thread), to which posted work is queued.
+// Threads: construct and destroy on the user-interface thread. DebugOutput, PostToUiThread and
+// IsUiThread may be called from any thread; the rest from the user-interface thread only.
+// Failures: work posted after the host is destroyed is dropped; profile failures read as the
+// default value.
+
+#include "engine/Host.h"
+#include "ui/Profile.h"
+
+#include <QLoggingCategory>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// The debugging output: silent unless enabled, e.g. QT_LOGGING_RULES="kestrel.debug=true".
+Q_DECLARE_LOGGING_CATEGORY(lcKestrelDebug)
+
+class QObject;
+
+class CQtHost : public CKestrelHost {
+public:
+    CQtHost();
+    ~CQtHost() override;
+    CQtHost(const CQtHost&) = delete;
+    CQtHost& operator=(const CQtHost&) = delete;
+
+    void MessageBox(const std::string& text) override;
+    void DebugOutput(const std::string& text) override;
+    void PostToUiThread(std::function<void()> fn) override;
+    bool IsUiThread() const override;
+    int GetProfileInt(const std::string& section, const std::string& key,
+                      int defaultValue) override;
+    void WriteProfileInt(const std::string& section, const std::string& key, int value) override;
+
+    // Tests: while set, a message box hands its text to the hook instead of showing a modal box.
+    // Set and cleared on the user-interface thread.
+    static void SetMessageBoxHook(std::function<void(const QString&)> hook);
+
+    // The same modal box for the window side: caption "kestrel", the warning icon, one OK.
+    static void ShowMessage(const QString& text);
+
+    CProfile& Profile() { return m_profile; }
+
+private:
+    std::unique_ptr<QObject> m_pReceiver;
+    CProfile m_profile;
+};
