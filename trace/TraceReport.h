@@ -1,6 +1,9 @@
 #pragma once
 // The trace report: banner, time line, column header, rule, and the entries 16 to a line, every
 // line ended by CR LF.
+//
+// Free functions, callable from any thread; they own nothing beyond the call. The writer neither
+// opens nor closes the file: after a failed write the file holds whatever went out before it.
 
 #include "trace/TraceEntry.h"
 
@@ -25,7 +28,8 @@ public:
 std::string FormatReportHeading(std::string_view portName, const std::tm& localTime);
 
 // Writes the whole report to an open file descriptor. Returns 0 on success or the errno of the
-// write that failed.
+// write that failed. The source is read in blocks from the calling thread; it must do its own
+// locking.
 int WriteTraceReport(int fd, std::string_view portName, const std::tm& localTime, bool ascii,
                      CTraceSource& source);
 
