@@ -1,0 +1,297 @@
+// The reader and status thread of a connected port: a 512-byte read and a wait for line events
+// kept outstanding at the same time, received bytes and line events turned into trace entries and
+// forwarded over the port's link, and the modem status polled whenever the line is idle.
+//
+// The thread owns its buffer, its two operation records and their events; the operations are
+// cancelled and have finished before those go. It never waits for the user-interface thread:
+// what the window has to show is posted to it.
+
+#include "engine/Forwarding.h"
+#include "engine/Host.h"
+#include "engine/KestrelDoc.h"
+
+#include "platform/Comm.h"
+
+#include <algorithm>
+
+using kestrel::trace::TraceCode;
+
+namespace {
+
+constexpr DWORD kReadSize = 512;
+constexpr DWORD kIdleMs = 500;
+
+// Set on the reader thread when a call on the port found the device gone (hang-up, EIO, ENXIO,
+// ENODEV); members without a result (PollModemStatus, ClearLineErrors) leave the news here for
+// the loop.
+thread_local bool t_bPortLost = false;
+
+// One overlapped operation of the reader and its manual-reset event.
+struct COperation {
+    OVERLAPPED ov{};
+    BOOL bPending = FALSE;
+
+    // Cancels the operation if it is outstanding and waits until it has finished.
+    void Finish(HANDLE hPort) {
+        if (bPending) {
+            CancelIoEx(hPort, &ov);
+            DWORD ignored = 0;
+            GetOverlappedResult(hPort, &ov, &ignored, TRUE);
+            bPending = FALSE;
+        }
+    }
+};
+
+class CReaderEvents {
+public:
+    CReaderEvents(COperation& read, COperation& status) : m_read(read), m_status(status) {}
+    ~CReaderEvents() {
+        if (m_read.ov.hEvent != nullptr) {
+            CloseHandle(m_read.ov.hEvent);
+        }
+        if (m_status.ov.hEvent != nullptr) {
+            CloseHandle(m_status.ov.hEvent);
+        }
+    }
+    CReaderEvents(const CReaderEvents&) = delete;
+    CReaderEvents& operator=(const CReaderEvents&) = delete;
+
+private:
+    COperation& m_read;
+    COperation& m_status;
+};
+
+} // namespace
+
+DWORD CKestrelDoc::ReaderThreadEntry(LPVOID param) {
+    return static_cast<CKestrelDoc*>(param)->ReaderAndStatusProc();
+}
+
+DWORD CKestrelDoc::ReaderAndStatusProc() {
+    t_bPortLost = false;
+    BYTE buffer[kReadSize];
+    COperation read;
+    COperation status;
+    CReaderEvents events(read, status);
+    read.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (read.ov.hEvent == nullptr) {
+        FatalError("CreateEvent (Reader Event)");
+    }
+    status.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (status.ov.hEvent == nullptr) {
+        FatalError("CreateEvent (Status Event)");
+    }
+    const HANDLE hPort = m_port.hPort;
+    const DWORD connection = m_nConnection;
+    const HANDLE waitList[3] = {read.ov.hEvent, status.ov.hEvent, m_hThreadExitEvent};
+    DWORD eventWord = 0;
+    DWORD byteCount = 0;
+    DWORD lastMask = 0xFFFFFFFFu;
+    BOOL done = FALSE;
+
+    auto deliver = [&](DWORD count) {
+        TraceReceivedBytes(buffer, static_cast<int>(count));
+        kestrel::engine::ForwardReceivedBytes(*this, buffer, count);
+    };
+    // A failure that means the device went away; anything else is for the caller to judge.
+    auto lost = [](DWORD error) {
+        if (error == ERROR_DEVICE_NOT_CONNECTED) {
+            t_bPortLost = true;
+        }
+        return t_bPortLost;
+    };
+
+    PollModemStatus(TRUE);
+    ClearLineErrors();
+
+    while (!done && !t_bPortLost) {
+        if (!read.bPending) {
+            if (ReadFile(hPort, buffer, kReadSize, &byteCount, &read.ov)) {
+                if (byteCount != 0) {
+                    deliver(byteCount);
+                }
+            } else if (GetLastError() == ERROR_IO_PENDING) {
+                read.bPending = TRUE;
+            } else if (!lost(GetLastError())) {
+                FatalError("ReadFile in ReaderAndStatusProc");
+            } else {
+                break;
+            }
+        }
+        if (m_port.eventMask != lastMask) {
+            lastMask = m_port.eventMask;
+            if (!SetCommMask(hPort, lastMask)) {
+                if (lost(GetLastError())) {
+                    break;
+                }
+                FatalError("SetCommMask");
+            }
+        }
+        if (!status.bPending) {
+            if (WaitCommEvent(hPort, &eventWord, &status.ov)) {
+                ReportCommEvents(eventWord);
+                continue;
+            }
+            if (GetLastError() == ERROR_IO_PENDING) {
+                status.bPending = TRUE;
+            } else if (!lost(GetLastError())) {
+                FatalError("WaitCommEvent");
+            } else {
+                break;
+            }
+        }
+        if (!read.bPending || !status.bPending) {
+            continue;
+        }
+        const DWORD result = WaitForMultipleObjects(3, waitList, FALSE, kIdleMs);
+        if (result == WAIT_OBJECT_0) {
+            read.bPending = FALSE;
+            if (GetOverlappedResult(hPort, &read.ov, &byteCount, FALSE)) {
+                if (byteCount != 0) {
+                    deliver(byteCount);
+                }
+            } else if (GetLastError() != ERROR_OPERATION_ABORTED && !lost(GetLastError())) {
+                FatalError("GetOverlappedResult (in Reader)");
+            }
+        } else if (result == WAIT_OBJECT_0 + 1) {
+            status.bPending = FALSE;
+            DWORD scratch = 0;
+            if (GetOverlappedResult(hPort, &status.ov, &scratch, FALSE)) {
+                ReportCommEvents(eventWord);
+            } else if (GetLastError() != ERROR_OPERATION_ABORTED && !lost(GetLastError())) {
+                FatalError("GetOverlappedResult (in Reader)");
+            }
+        } else if (result == WAIT_OBJECT_0 + 2) {
+            done = TRUE;
+        } else if (result == WAIT_TIMEOUT) {
+            PollModemStatus(FALSE);
+            ClearLineErrors();
+            kestrel::engine::ReportDroppedForwarding(*this);
+        } else {
+            FatalError("WaitForMultipleObjects(Reader & Status handles)");
+        }
+    }
+
+    read.Finish(hPort);
+    status.Finish(hPort);
+    if (t_bPortLost) {
+        // The user-interface thread disconnects the port; until it signals the exit event the
+        // port is left alone.
+        PostPortLost(this, connection);
+        if (WaitForSingleObject(m_hThreadExitEvent, INFINITE) != WAIT_OBJECT_0) {
+            FatalError("WaitForMultipleObjects(Reader & Status handles)");
+        }
+    }
+    kestrel::engine::ReportDroppedForwarding(*this);
+    return 1;
+}
+
+void CKestrelDoc::TraceReceivedBytes(const BYTE* bytes, int count) {
+    TraceCode codes[kReadSize];
+    for (int done = 0; done < count;) {
+        const int n = std::min(count - done, static_cast<int>(kReadSize));
+        for (int i = 0; i < n; ++i) {
+            codes[i] = kestrel::trace::ReceivedByte(bytes[done + i]);
+        }
+        AppendTraceCodes(codes, static_cast<std::size_t>(n));
+        done += n;
+    }
+}
+
+void CKestrelDoc::ReportCommEvents(DWORD eventWord) {
+    namespace tr = kestrel::trace;
+    using kestrel::engine::ForwardLineChange;
+    // Each row flips its tracked bit, appends its own entries and forwards before the next row.
+    if (eventWord & EV_CTS) {
+        m_eventModemStatus ^= MS_CTS_ON;
+        const bool on = (m_eventModemStatus & MS_CTS_ON) != 0;
+        AppendTraceCode(on ? tr::kCtsOn : tr::kCtsOff);
+        ForwardLineChange(*this, REQ_RTS, static_cast<BYTE>(m_eventModemStatus & MS_CTS_ON),
+                          on ? tr::kRtsOn : tr::kRtsOff);
+    }
+    if (eventWord & EV_DSR) {
+        m_eventModemStatus ^= MS_DSR_ON;
+        const bool on = (m_eventModemStatus & MS_DSR_ON) != 0;
+        AppendTraceCode(on ? tr::kDsrOn : tr::kDsrOff);
+        ForwardLineChange(*this, REQ_DTR, static_cast<BYTE>(m_eventModemStatus & MS_DSR_ON),
+                          on ? tr::kDtrOn : tr::kDtrOff);
+    }
+    if (eventWord & EV_ERR) {
+        AppendTraceCode(tr::kErr);
+    }
+    if (eventWord & EV_RING) {
+        m_eventModemStatus ^= MS_RING_ON;
+        AppendTraceCode((m_eventModemStatus & MS_RING_ON) != 0 ? tr::kRiOn : tr::kRiOff);
+    }
+    if (eventWord & EV_RLSD) {
+        m_eventModemStatus ^= MS_RLSD_ON;
+        const TraceCode own = (m_eventModemStatus & MS_RLSD_ON) != 0 ? tr::kRlsdOn : tr::kRlsdOff;
+        const TraceCode twice[2] = {own, own};
+        AppendTraceCodes(twice, 2);
+        // The target's DTR is set again to the tracked DSR state, not to carrier detect.
+        const bool dsr = (m_eventModemStatus & MS_DSR_ON) != 0;
+        ForwardLineChange(*this, REQ_DTR, static_cast<BYTE>(m_eventModemStatus & MS_DSR_ON),
+                          dsr ? tr::kDtrOn : tr::kDtrOff);
+    }
+    if (eventWord & EV_BREAK) {
+        const TraceCode twice[2] = {tr::kBrk, tr::kBrk};
+        AppendTraceCodes(twice, 2);
+        ForwardLineChange(*this, REQ_BREAK, 1, tr::kBrkForwarded);
+    }
+    if (eventWord == 0) {
+        AppendTraceCode(tr::kNull);
+    }
+    if ((eventWord & EV_ERR) == 0) {
+        ClearLineErrors();
+    }
+}
+
+void CKestrelDoc::PollModemStatus(BOOL force) {
+    DWORD status = 0;
+    if (!GetCommModemStatus(m_port.hPort, &status)) {
+        if (GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
+            // On the reader thread the loop reports the loss; at connect the reader, started
+            // next, finds it on its first poll.
+            if (!g_pHost->IsUiThread()) {
+                t_bPortLost = true;
+            }
+            return;
+        }
+        FatalError("GetCommModemStatus");
+    }
+    if (!force && status == m_modemStatus) {
+        return;
+    }
+    if (g_pHost->IsUiThread()) {
+        ShowModemStatus(status);
+    } else {
+        CKestrelDoc* doc = this;
+        const DWORD connection = m_nConnection;
+        g_pHost->PostToUiThread([doc, connection, status] {
+            if (CKestrelDoc::IsLive(doc) && doc->m_nConnection == connection) {
+                doc->ShowModemStatus(status);
+            }
+        });
+    }
+    m_modemStatus = status;
+}
+
+void CKestrelDoc::ShowModemStatus(DWORD modemStatus) {
+    if (m_pView != nullptr) {
+        m_pView->SetModemStatusChecks(modemStatus);
+    }
+}
+
+void CKestrelDoc::ClearLineErrors() {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(m_port.hPort, &errors, &stat)) {
+        if (GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
+            if (!g_pHost->IsUiThread()) {
+                t_bPortLost = true;
+            }
+            return;
+        }
+        FatalError("ClearCommError");
+    }
+}
