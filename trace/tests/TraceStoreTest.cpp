@@ -1,0 +1,128 @@
+#include "trace/TraceStore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace kestrel::trace {
+namespace {
+
+constexpr std::size_t kChunk = CTraceStore::ChunkSize();
+
+// A code that differs from its neighbours and wraps through every valid code.
+TraceCode CodeFor(std::size_t index) {
+    return TraceCode(index % kCodeEnd);
+}
+
+std::vector<TraceCode> Codes(std::size_t first, std::size_t count) {
+    std::vector<TraceCode> codes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        codes[i] = CodeFor(first + i);
+    }
+    return codes;
+}
+
+// Fills a store with single and bulk appends whose edges fall on both sides of chunk boundaries.
+void Fill(CTraceStore& store, std::size_t total) {
+    while (store.Count() < total) {
+        const std::size_t n =
+            std::min<std::size_t>(total - store.Count(), 1000 + store.Count() % 7);
+        if (store.Count() % 3 == 0) {
+            for (std::size_t i = 0; i < n; ++i) {
+                store.Append(CodeFor(store.Count()));
+            }
+        } else {
+            const std::vector<TraceCode> codes = Codes(store.Count(), n);
+            store.Append(codes.data(), codes.size());
+        }
+    }
+}
+
+TEST(TraceStoreTest, HoldsEveryEntryAcrossChunkBoundaries) {
+    CTraceStore store;
+    const std::size_t total = 3 * kChunk + 123;
+    Fill(store, total);
+    ASSERT_EQ(store.Count(), total);
+    for (std::size_t i = 0; i < total; ++i) {
+        ASSERT_EQ(store.At(i), CodeFor(i)) << i;
+    }
+}
+
+TEST(TraceStoreTest, BulkAppendLargerThanAChunk) {
+    CTraceStore store;
+    store.Append(kNull);
+    const std::vector<TraceCode> codes = Codes(1, 2 * kChunk + 5);
+    store.Append(codes.data(), codes.size());
+    store.Append(nullptr, 0);
+    ASSERT_EQ(store.Count(), 2 * kChunk + 6);
+    EXPECT_EQ(store.At(0), kNull);
+    EXPECT_EQ(store.At(kChunk - 1), CodeFor(kChunk - 1));
+    EXPECT_EQ(store.At(kChunk), CodeFor(kChunk));
+    EXPECT_EQ(store.At(2 * kChunk + 5), CodeFor(2 * kChunk + 5));
+}
+
+TEST(TraceStoreTest, CopyAcrossBoundariesAndClampsAtTheEnd) {
+    CTraceStore store;
+    const std::size_t total = 2 * kChunk + 10;
+    Fill(store, total);
+    struct CopyCase {
+        std::size_t first;
+        std::size_t count;
+        std::size_t expected;
+    };
+    const CopyCase cases[] = {
+        {0, 0, 0},
+        {0, 5, 5},
+        {kChunk - 3, 6, 6},                   // straddles one boundary
+        {10, 2 * kChunk - 5, 2 * kChunk - 5}, // spans a whole chunk
+        {total - 4, 100, 4},                  // runs past the end
+        {total, 10, 0},
+        {total + 1, 10, 0},
+    };
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first " << c.first << " count " << c.count);
+        std::vector<TraceCode> out(c.count + 1, 0xFFFF);
+        ASSERT_EQ(store.Copy(c.first, c.count, out.data()), c.expected);
+        for (std::size_t i = 0; i < c.expected; ++i) {
+            ASSERT_EQ(out[i], CodeFor(c.first + i)) << i;
+        }
+        EXPECT_EQ(out[c.expected], 0xFFFF) << "wrote past what it reported";
+    }
+}
+
+TEST(TraceStoreTest, ClearReleasesMemoryAndStartsAgainAtZero) {
+    CTraceStore store;
+    EXPECT_EQ(store.MemoryBytes(), 0u);
+    Fill(store, kChunk + 1);
+    const std::size_t used = store.MemoryBytes();
+    EXPECT_GE(used, 2 * kChunk * sizeof(TraceCode));
+    EXPECT_LT(used, 2 * kChunk * sizeof(TraceCode) + 4096);
+
+    store.Clear();
+    EXPECT_EQ(store.Count(), 0u);
+    EXPECT_EQ(store.MemoryBytes(), 0u);
+    TraceCode out = 0;
+    EXPECT_EQ(store.Copy(0, 1, &out), 0u);
+
+    store.Append(kBrk);
+    store.Append(ReceivedByte(0x41));
+    ASSERT_EQ(store.Count(), 2u);
+    EXPECT_EQ(store.At(0), kBrk);
+    EXPECT_EQ(store.At(1), ReceivedByte(0x41));
+    EXPECT_EQ(store.DroppedCount(), 0u);
+}
+
+TEST(TraceStoreTest, MemoryGrowsOneChunkAtATime) {
+    CTraceStore store;
+    store.Append(kNull);
+    const std::size_t one = store.MemoryBytes();
+    EXPECT_GE(one, kChunk * sizeof(TraceCode));
+    Fill(store, kChunk);
+    EXPECT_EQ(store.MemoryBytes(), one) << "a full chunk needs no second one";
+    store.Append(kNull);
+    EXPECT_GE(store.MemoryBytes(), one + kChunk * sizeof(TraceCode));
+}
+
+} // namespace
+} // namespace kestrel::trace
