@@ -1,5 +1,7 @@
 #include "trace/TraceReport.h"
 
+#include "platform/Posix.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -53,18 +55,15 @@ const CCellTable& Cells(bool ascii) {
     return ascii ? asciiCells : hexCells;
 }
 
-// The one place that copes with interrupted and partial writes. Returns 0 or the errno.
+// Returns 0 or the errno of the write that failed; a short write goes on with the rest.
 int WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
+        const ssize_t written = platform::RetryEintr([&] { return ::write(fd, data, size); });
         if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return errno;
         }
         if (written == 0) {
-            return EIO; // a regular file or pipe never takes nothing without an error
+            return EIO; // a write that takes nothing and reports no error would spin forever
         }
         data += written;
         size -= std::size_t(written);
