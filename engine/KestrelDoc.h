@@ -76,14 +76,24 @@ public:
     void SaveSettings();
 
     // Connection (user-interface thread).
+    // Null when the port cannot be opened ("Unable to open port") or refuses the settings
+    // ("Unable to apply port settings"); the document then stays Closed and the port is free.
     HANDLE OpenPort();
     // FALSE when the device refuses the settings (the caller disconnects); other failures fatal.
     BOOL ApplySettings();
+    // The settings bar's apply while connected: on refusal the port is disconnected as ClosePort
+    // does (trace kept), the view told, and "Unable to apply port settings" shown.
+    void ApplyConnectedSettings();
     void StartWorkers();
     DWORD StopWorkers(DWORD timeoutMs);
     BOOL ClosePort();
     // Any thread. Message box (on the user-interface thread), then the process ends with status 4.
+    // The first call wins; a worker hands its message to the user-interface thread and blocks.
     [[noreturn]] static void FatalError(const char* text);
+    // User-interface thread. When a worker's fatal error waits to be shown, shows it and ends the
+    // process with status 4; otherwise returns at once. Every wait of the user-interface thread
+    // for a worker calls it between slices, so a worker's fatal error never waits behind it.
+    static void RunPendingFatalError();
 
     // Trace (any thread; each holds m_csTrace for its own duration only).
     void AppendTraceEntry(const char* text);
@@ -117,11 +127,20 @@ public:
     WriteRequest* UnlinkAndFreeRequest(WriteRequest* request);
     void WriterGeneric(const BYTE* data, DWORD length);
 
-    // The reader found the device gone: run on the user-interface thread, disconnects the port
-    // without ending the process and says "Lost connection to port".
-    void OnPortLost();
-    // True while the document exists (user-interface thread): posted work checks it first.
+    // The reader of connection `connection` found the device gone. User-interface thread: when
+    // that connection is still the current one, disconnects the port without ending the process
+    // (restore steps that fail on the vanished device are skipped), keeps the trace, tells the
+    // view, and says "Lost connection to port". A stale or repeated report does nothing.
+    void OnPortLost(DWORD connection);
+    // Any thread, never waits: hands OnPortLost(connection) to the user-interface thread, which
+    // calls it only if the document still exists.
+    static void PostPortLost(CKestrelDoc* doc, DWORD connection);
+    // True while the document exists (any thread; meaningful on the user-interface thread, which
+    // alone creates and destroys documents): posted work checks it first, then m_nConnection.
     static bool IsLive(const CKestrelDoc* doc);
+
+    // How long ClosePort waits for the workers (20000 ms). Tests lower it; nothing else writes it.
+    static inline DWORD m_nCloseTimeoutMs = 20000;
 
     CKestrelViewSite* m_pView = nullptr;
     kestrel::trace::CTraceStore m_traceLines;
@@ -140,12 +159,19 @@ public:
     // Auto-reset; set by the writer once its heap, request event and list exist, so that
     // StartWorkers returns only when requests can be queued.
     HANDLE m_hWriterReadyEvent = nullptr;
-    // Counts connections (user-interface thread writes it before the workers start). Work that a
-    // worker hands to the user-interface thread carries it, so that a report from an earlier
-    // connection never acts on a later one.
+    // The number of the current (or last) connection, drawn from one process-wide count before the
+    // workers start (user-interface thread), so no two connections of any documents share one,
+    // even when a freed document's address is reused. Work that a worker hands to the
+    // user-interface thread carries it, so that a report from an earlier connection never acts on
+    // a later one.
     DWORD m_nConnection = 0;
     // Forwarded requests turned away because this port's write queue was full, not yet reported.
     std::atomic<DWORD> m_nDroppedRequests{0};
+
+private:
+    // Stops the workers and restores and closes the port. bDeviceLost: the device is gone, so a
+    // failed restore step is reported to the debugging output instead of being fatal.
+    void ShutdownPort(bool bDeviceLost);
 };
 
 extern std::map<std::string, CKestrelDoc*> g_openPorts;

@@ -1,0 +1,3 @@
+#include "engine/Host.h"
+
+CKestrelHost* g_pHost = nullptr;

@@ -1,0 +1,147 @@
+#include "engine/KestrelDoc.h"
+
+#include "engine/Host.h"
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+std::map<std::string, CKestrelDoc*> g_openPorts;
+std::map<CKestrelDoc*, CKestrelDoc*> g_portLinks;
+// Constant-initialised, so it is usable before any constructor of this module has run and by
+// workers that outlive the maps' users; it is never deleted.
+constinit CRITICAL_SECTION g_linkLock;
+std::string g_pendingPortName;
+
+namespace {
+
+struct CLiveDocuments {
+    std::mutex m_cs;
+    std::set<const CKestrelDoc*> m_docs;
+};
+
+CLiveDocuments& LiveDocuments() {
+    // Never destroyed: work posted by a worker may still ask after static destruction began.
+    static CLiveDocuments* live = new CLiveDocuments;
+    return *live;
+}
+
+std::string ProfileSection(const std::string& portName) {
+    return "recent." + portName;
+}
+
+} // namespace
+
+CKestrelDoc::CKestrelDoc() {
+    static std::once_flag linkLockReady;
+    std::call_once(linkLockReady, [] { InitializeCriticalSection(&g_linkLock); });
+    InitializeCriticalSection(&m_csTrace);
+    InitializeCriticalSection(&m_csWriteList);
+    m_hThreadExitEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (m_hThreadExitEvent == nullptr) {
+        FatalError("CreateEvent (Thread exit event)");
+    }
+    m_hWriterReadyEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (m_hWriterReadyEvent == nullptr) {
+        FatalError("CreateEvent (Writer ready event)");
+    }
+    CLiveDocuments& live = LiveDocuments();
+    std::lock_guard lock(live.m_cs);
+    live.m_docs.insert(this);
+}
+
+CKestrelDoc::~CKestrelDoc() {
+    {
+        CLiveDocuments& live = LiveDocuments();
+        std::lock_guard lock(live.m_cs);
+        live.m_docs.erase(this);
+    }
+    // The window side closes the document first; a document dropped while connected must not
+    // leave workers running on freed memory.
+    ClosePort();
+
+    // A newer document may have taken over the name (the New command replaces the entry).
+    auto open = g_openPorts.find(m_portName);
+    if (open != g_openPorts.end() && open->second == this) {
+        g_openPorts.erase(open);
+    }
+
+    {
+        CCriticalSectionLock lock(g_linkLock);
+        g_portLinks.erase(this);
+        std::vector<CKestrelDoc*> sources;
+        for (auto it = g_portLinks.begin(); it != g_portLinks.end();) {
+            if (it->second == this) {
+                sources.push_back(it->first);
+                it = g_portLinks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // Erased before the boxes are reset: resetting one may re-enter the settings handler,
+        // which edits the map under this same (recursive) lock.
+        for (CKestrelDoc* source : sources) {
+            if (source->m_pView != nullptr) {
+                source->m_pView->SelectNoLink();
+            }
+        }
+    }
+
+    DeleteCriticalSection(&m_csTrace);
+    DeleteCriticalSection(&m_csWriteList);
+    CloseHandle(m_hThreadExitEvent);
+    CloseHandle(m_hWriterReadyEvent);
+}
+
+bool CKestrelDoc::IsLive(const CKestrelDoc* doc) {
+    CLiveDocuments& live = LiveDocuments();
+    std::lock_guard lock(live.m_cs);
+    return live.m_docs.count(doc) != 0;
+}
+
+BOOL CKestrelDoc::OnNewDocument() {
+    m_portName = g_pendingPortName;
+    g_openPorts[m_portName] = this;
+    return LoadSettings();
+}
+
+void CKestrelDoc::OnCloseDocument() {
+    ClosePort();
+}
+
+BOOL CKestrelDoc::LoadSettings() {
+    m_port.hPort = nullptr;
+    m_port.connected = FALSE;
+
+    const std::string section = ProfileSection(m_portName);
+    // Stored values are used unchecked; the 8-bit fields take the low 8 bits.
+    m_port.baudRate = static_cast<DWORD>(g_pHost->GetProfileInt(section, "baud", 9600));
+    m_port.byteSize = static_cast<BYTE>(g_pHost->GetProfileInt(section, "databits", 8) & 0xFF);
+    m_port.parity = static_cast<BYTE>(g_pHost->GetProfileInt(section, "parity", 0) & 0xFF);
+    m_port.stopBits = static_cast<BYTE>(g_pHost->GetProfileInt(section, "stopbits", 0) & 0xFF);
+
+    m_port.portTimeouts = {1, 0, 0, 0, 0};
+    m_port.eventMask = 0x1F8;
+    m_port.flagChar = 10;
+    m_port.dtrControl = DTR_CONTROL_ENABLE;
+    m_port.rtsControl = RTS_CONTROL_ENABLE;
+    m_port.xonChar = 0x11;
+    m_port.xoffChar = 0x13;
+    m_port.xonLimit = 0;
+    m_port.xoffLimit = 0;
+    m_port.outxCtsFlow = FALSE;
+    m_port.outxDsrFlow = FALSE;
+    m_port.dsrSensitivity = FALSE;
+    m_port.outX = FALSE;
+    m_port.inX = FALSE;
+    m_port.txContinueOnXoff = FALSE;
+    return TRUE;
+}
+
+void CKestrelDoc::SaveSettings() {
+    const std::string section = ProfileSection(m_portName);
+    g_pHost->WriteProfileInt(section, "baud", static_cast<int>(m_port.baudRate));
+    g_pHost->WriteProfileInt(section, "databits", m_port.byteSize);
+    g_pHost->WriteProfileInt(section, "parity", m_port.parity);
+    g_pHost->WriteProfileInt(section, "stopbits", m_port.stopBits);
+}
