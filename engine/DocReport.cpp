@@ -1,5 +1,6 @@
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
+#include "platform/Posix.h"
 #include "trace/TraceReport.h"
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
+
+using kestrel::platform::RetryEintr;
 
 namespace {
 
@@ -25,14 +28,6 @@ public:
 private:
     CKestrelDoc& m_doc;
 };
-
-template <class Call> int RetryOnEintr(Call call) {
-    int result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
 
 // The framework's wording for a file error, with the path for %1; errors it has no text for
 // fall back to the save's own default.
@@ -62,14 +57,14 @@ std::string SaveErrorText(int error, const std::string& path) {
 
 BOOL CKestrelDoc::OnSaveDocument(const std::string& path) {
     const int fd =
-        RetryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
+        RetryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
     int error = fd < 0 ? errno : 0;
     // Truncated only once the lock is held, so that a file another saver is writing is left
     // whole.
-    if (error == 0 && RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    if (error == 0 && RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
         error = errno;
     }
-    if (error == 0 && RetryOnEintr([&] { return ::ftruncate(fd, 0); }) != 0) {
+    if (error == 0 && RetryEintr([&] { return ::ftruncate(fd, 0); }) != 0) {
         error = errno;
     }
     if (error == 0) {
