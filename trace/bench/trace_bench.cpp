@@ -1,0 +1,339 @@
+// Trace figures: memory per entry, append rate with a concurrent reader, and report speed against
+// xxd -g1 on the same bytes. Prints its figures; sets no pass or fail.
+
+#include "platform/Sync.h"
+#include "trace/TraceReport.h"
+#include "trace/TraceStore.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace kestrel::trace;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// A field of /proc/self/status in kB, or -1.
+long StatusKb(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long value = -1;
+    const std::size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+            value = std::strtol(line + len + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+
+// Lets VmHWM start again from the current resident size, so the peak seen is this phase's own.
+void ResetPeak() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// The store behind a lock, read and written the way the port document does it.
+struct CLockedTrace {
+    CLockedTrace() { InitializeCriticalSection(&m_cs); }
+    ~CLockedTrace() { DeleteCriticalSection(&m_cs); }
+    CLockedTrace(const CLockedTrace&) = delete;
+    CLockedTrace& operator=(const CLockedTrace&) = delete;
+
+    void Append(TraceCode code) {
+        CCriticalSectionLock lock(m_cs);
+        m_store.Append(code);
+    }
+    void Append(const TraceCode* codes, std::size_t count) {
+        CCriticalSectionLock lock(m_cs);
+        m_store.Append(codes, count);
+    }
+    std::size_t Count() {
+        CCriticalSectionLock lock(m_cs);
+        return m_store.Count();
+    }
+    TraceCode At(std::size_t index) {
+        CCriticalSectionLock lock(m_cs);
+        return m_store.At(index);
+    }
+    std::size_t Copy(std::size_t first, std::size_t count, TraceCode* out) {
+        CCriticalSectionLock lock(m_cs);
+        return m_store.Copy(first, count, out);
+    }
+    void Clear() {
+        CCriticalSectionLock lock(m_cs);
+        m_store.Clear();
+    }
+
+    CRITICAL_SECTION m_cs;
+    CTraceStore m_store;
+};
+
+class CLockedSource : public CTraceSource {
+public:
+    explicit CLockedSource(CLockedTrace& trace) : m_trace(trace) {}
+    std::size_t Count() override { return m_trace.Count(); }
+    std::size_t Copy(std::size_t first, std::size_t count, TraceCode* out) override {
+        return m_trace.Copy(first, count, out);
+    }
+
+private:
+    CLockedTrace& m_trace;
+};
+
+// Batch sizes of up to 512, as one read of the serial reader hands them over.
+std::vector<std::size_t> BatchSizes(std::size_t total) {
+    std::mt19937 random(1);
+    std::vector<std::size_t> sizes;
+    for (std::size_t sum = 0; sum < total;) {
+        const std::size_t n = std::min<std::size_t>(total - sum, 1 + random() % 512);
+        sizes.push_back(n);
+        sum += n;
+    }
+    return sizes;
+}
+
+void MemoryPerEntry() {
+    constexpr std::size_t kEntries = 10'000'000;
+    TraceCode batch[512];
+    for (std::size_t i = 0; i < 512; ++i) {
+        batch[i] = ReceivedByte(std::uint8_t(i));
+    }
+    const std::vector<std::size_t> sizes = BatchSizes(kEntries);
+    ResetPeak();
+    const long rssBefore = StatusKb("VmRSS");
+    const long peakBefore = StatusKb("VmHWM");
+    CTraceStore store;
+    for (std::size_t n : sizes) {
+        store.Append(batch, n);
+    }
+    const long rssAfter = StatusKb("VmRSS");
+    const long peakAfter = StatusKb("VmHWM");
+    const double n = double(store.Count());
+    std::printf("memory at %zu entries:\n", store.Count());
+    std::printf("  MemoryBytes        %.4f bytes/entry\n", double(store.MemoryBytes()) / n);
+    std::printf("  resident growth    %.4f bytes/entry (VmRSS %ld -> %ld kB)\n",
+                double(rssAfter - rssBefore) * 1024 / n, rssBefore, rssAfter);
+    std::printf("  peak growth        %.4f bytes/entry (VmHWM %ld -> %ld kB)\n",
+                double(peakAfter - rssBefore) * 1024 / n, peakBefore, peakAfter);
+    std::printf("  goal               <= 2.1 bytes/entry, peak included\n");
+}
+
+// Appends total entries while a second thread keeps reading, by index, every entry it has not
+// read yet, as the trace view does.
+void AppendRate(const char* label, bool batched, bool withReader) {
+    constexpr std::size_t kEntries = 50'000'000;
+    const std::vector<std::size_t> sizes = BatchSizes(kEntries);
+    TraceCode batch[512];
+    for (std::size_t i = 0; i < 512; ++i) {
+        batch[i] = ReceivedByte(std::uint8_t(i * 7));
+    }
+    CLockedTrace trace;
+    std::atomic<bool> done{false};
+    std::size_t readCount = 0;
+    unsigned long long checksum = 0;
+    std::thread reader;
+    if (withReader) {
+        reader = std::thread([&] {
+            for (bool last = false; !last;) {
+                last = done.load(std::memory_order_acquire);
+                const std::size_t count = trace.Count();
+                for (; readCount < count; ++readCount) {
+                    checksum += trace.At(readCount);
+                }
+            }
+        });
+    }
+    const Clock::time_point start = Clock::now();
+    if (batched) {
+        for (std::size_t n : sizes) {
+            trace.Append(batch, n);
+        }
+    } else {
+        for (std::size_t i = 0; i < kEntries; ++i) {
+            trace.Append(batch[i & 511]);
+        }
+    }
+    const double seconds = Seconds(start);
+    done.store(true, std::memory_order_release);
+    if (reader.joinable()) {
+        reader.join();
+    }
+    std::printf("  %-34s %7.1f M entries/s", label, double(kEntries) / seconds / 1e6);
+    if (withReader) {
+        std::printf("  (reader saw %zu, checksum %llu)", readCount, checksum);
+    }
+    std::printf("\n");
+}
+
+bool WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// Runs xxd -g1 in > out and returns its wall time, or a negative value when it could not run.
+double TimeXxd(const std::string& in, const std::string& out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char xxd[] = "xxd";
+    char g1[] = "-g1";
+    std::string inCopy = in;
+    char* argv[] = {xxd, g1, inCopy.data(), nullptr};
+    const Clock::time_point start = Clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "xxd", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    const double seconds = Seconds(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+void ReportSpeed() {
+    constexpr std::size_t kEntries = 16 * 1024 * 1024;
+    constexpr int kRuns = 3;
+    std::mt19937 random(42);
+    std::vector<unsigned char> bytes(kEntries);
+    for (unsigned char& b : bytes) {
+        b = static_cast<unsigned char>(random());
+    }
+    CLockedTrace trace;
+    {
+        std::vector<TraceCode> codes(bytes.size());
+        std::transform(bytes.begin(), bytes.end(), codes.begin(),
+                       [](unsigned char b) { return ReceivedByte(b); });
+        trace.Append(codes.data(), codes.size());
+    }
+    const std::string dir = "/tmp/kestrel-trace-bench-" + std::to_string(getpid());
+    if (mkdir(dir.c_str(), 0700) != 0) {
+        std::printf("report: cannot create %s\n", dir.c_str());
+        return;
+    }
+    const std::string input = dir + "/bytes.bin";
+    const std::string report = dir + "/report.txt";
+    const std::string dump = dir + "/xxd.txt";
+    const std::time_t now = std::time(nullptr);
+    std::tm localTime{};
+    localtime_r(&now, &localTime);
+
+    std::printf("report of %zu received-byte entries (best of %d runs):\n", kEntries, kRuns);
+    for (bool ascii : {false, true}) {
+        double best = 1e30;
+        long size = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            const int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) {
+                std::printf("  cannot create %s\n", report.c_str());
+                return;
+            }
+            CLockedSource source(trace);
+            const Clock::time_point start = Clock::now();
+            const int error = WriteTraceReport(fd, "vnull0", localTime, ascii, source);
+            const double seconds = Seconds(start);
+            size = lseek(fd, 0, SEEK_END);
+            close(fd);
+            if (error != 0) {
+                std::printf("  write failed: %s\n", std::strerror(error));
+                return;
+            }
+            best = std::min(best, seconds);
+        }
+        std::printf("  kestrel %-5s %7.3f s  %7.1f M entries/s  (%ld bytes written)\n",
+                    ascii ? "ascii" : "hex", best, double(kEntries) / best / 1e6, size);
+        if (!ascii) {
+            double xxdBest = 1e30;
+            bool ran = WriteFile(input, bytes);
+            for (int run = 0; ran && run < kRuns; ++run) {
+                const double seconds = TimeXxd(input, dump);
+                ran = seconds >= 0;
+                xxdBest = std::min(xxdBest, seconds);
+            }
+            if (ran) {
+                std::printf("  xxd -g1       %7.3f s  %7.1f M entries/s  (%.1f MB/s of input)\n",
+                            xxdBest, double(kEntries) / xxdBest / 1e6,
+                            double(kEntries) / xxdBest / 1e6);
+                std::printf("  ratio kestrel hex / xxd: %.2f (goal >= 1)\n", xxdBest / best);
+            } else {
+                std::printf("  xxd -g1 could not be run\n");
+            }
+        }
+    }
+    unlink(input.c_str());
+    unlink(report.c_str());
+    unlink(dump.c_str());
+    rmdir(dir.c_str());
+}
+
+} // namespace
+
+// Arguments pick the phases to run (memory, append, report); none runs them all.
+int main(int argc, char** argv) {
+    auto wanted = [&](const char* phase) {
+        if (argc < 2) {
+            return true;
+        }
+        for (int i = 1; i < argc; ++i) {
+            if (std::strcmp(argv[i], phase) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (wanted("memory")) {
+        MemoryPerEntry();
+    }
+    if (wanted("append")) {
+        std::printf("appends of 50 M entries under one lock:\n");
+        AppendRate("batches of 1..512, no reader", true, false);
+        AppendRate("batches of 1..512, reader by index", true, true);
+        AppendRate("single appends, no reader", false, false);
+        AppendRate("single appends, reader by index", false, true);
+        std::printf("  goal >= 40 M entries/s with the reader\n");
+    }
+    if (wanted("report")) {
+        ReportSpeed();
+    }
+    return 0;
+}
