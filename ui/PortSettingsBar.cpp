@@ -8,65 +8,80 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-PortSettingsBar::PortSettingsBar(QWidget *parent)
+PortSettingsBar::PortSettingsBar(QWidget* parent)
     : QWidget(parent), m_pUi(std::make_unique<Ui::PortSettingsBar>()) {
-  m_pUi->setupUi(this);
+    m_pUi->setupUi(this);
 }
 
 PortSettingsBar::~PortSettingsBar() = default;
 
-QWidget *PortSettingsBar::Control(int nId) const {
-  const QList<QWidget *> children = findChildren<QWidget *>();
-  for (QWidget *child : children) {
-    if (child->property("controlId").toInt() == nId) {
-      return child;
+QWidget* PortSettingsBar::Control(int nId) const {
+    const QList<QWidget*> children = findChildren<QWidget*>();
+    for (QWidget* child : children) {
+        if (child->property("controlId").toInt() == nId) {
+            return child;
+        }
     }
-  }
-  return nullptr;
+    return nullptr;
 }
 
-QComboBox *PortSettingsBar::BaudList() const { return m_pUi->cbBaud; }
-QComboBox *PortSettingsBar::ParityList() const { return m_pUi->cbParity; }
-QComboBox *PortSettingsBar::DataBitsList() const { return m_pUi->cbDataBits; }
-QComboBox *PortSettingsBar::StopBitsList() const { return m_pUi->cbStopBits; }
-QComboBox *PortSettingsBar::LinkList() const { return m_pUi->cbLinkWith; }
-QLineEdit *PortSettingsBar::PortNameBox() const { return m_pUi->edPortName; }
-QLineEdit *PortSettingsBar::SendTextBox() const { return m_pUi->edSendText; }
-QPushButton *PortSettingsBar::ConnectButton() const {
-  return m_pUi->btnConnect;
+QComboBox* PortSettingsBar::BaudList() const {
+    return m_pUi->cbBaud;
 }
-QPushButton *PortSettingsBar::ClearButton() const { return m_pUi->btnClear; }
-QPushButton *PortSettingsBar::SendButton() const { return m_pUi->btnSend; }
+QComboBox* PortSettingsBar::ParityList() const {
+    return m_pUi->cbParity;
+}
+QComboBox* PortSettingsBar::DataBitsList() const {
+    return m_pUi->cbDataBits;
+}
+QComboBox* PortSettingsBar::StopBitsList() const {
+    return m_pUi->cbStopBits;
+}
+QComboBox* PortSettingsBar::LinkList() const {
+    return m_pUi->cbLinkWith;
+}
+QLineEdit* PortSettingsBar::PortNameBox() const {
+    return m_pUi->edPortName;
+}
+QLineEdit* PortSettingsBar::SendTextBox() const {
+    return m_pUi->edSendText;
+}
+QPushButton* PortSettingsBar::ConnectButton() const {
+    return m_pUi->btnConnect;
+}
+QPushButton* PortSettingsBar::ClearButton() const {
+    return m_pUi->btnClear;
+}
+QPushButton* PortSettingsBar::SendButton() const {
+    return m_pUi->btnSend;
+}
 
 void PortSettingsBar::SetModemStatusChecks(DWORD modemStatus) {
-  m_pUi->chkCts->setChecked((modemStatus & MS_CTS_ON) != 0);
-  m_pUi->chkDsr->setChecked((modemStatus & MS_DSR_ON) != 0);
-  m_pUi->chkRing->setChecked((modemStatus & MS_RING_ON) != 0);
-  m_pUi->chkRlsd->setChecked((modemStatus & MS_RLSD_ON) != 0);
+    m_pUi->chkCts->setChecked((modemStatus & MS_CTS_ON) != 0);
+    m_pUi->chkDsr->setChecked((modemStatus & MS_DSR_ON) != 0);
+    m_pUi->chkRing->setChecked((modemStatus & MS_RING_ON) != 0);
+    m_pUi->chkRlsd->setChecked((modemStatus & MS_RLSD_ON) != 0);
 }
 
-bool PortSettingsBar::SelectText(QComboBox *list, const QString &text) {
-  const int index =
-      list->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
-  if (index < 0) {
-    return false;
-  }
-  list->setCurrentIndex(index);
-  return true;
-}
-
-int PortSettingsBar::AddListItem(QComboBox *list, const QString &text,
-                                 const QVariant &data) {
-  int index = list->count();
-  if (list->property("sorted").toBool()) {
-    // A sorted drop-down list orders its items without regard to case.
-    index = 0;
-    while (index < list->count() &&
-           QString::compare(list->itemText(index), text, Qt::CaseInsensitive) <=
-               0) {
-      ++index;
+bool PortSettingsBar::SelectText(QComboBox* list, const QString& text) {
+    const int index = list->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0) {
+        return false;
     }
-  }
-  list->insertItem(index, text, data);
-  return index;
+    list->setCurrentIndex(index);
+    return true;
+}
+
+int PortSettingsBar::AddListItem(QComboBox* list, const QString& text, const QVariant& data) {
+    int index = list->count();
+    if (list->property("sorted").toBool()) {
+        // A sorted drop-down list orders its items without regard to case.
+        index = 0;
+        while (index < list->count() &&
+               QString::compare(list->itemText(index), text, Qt::CaseInsensitive) <= 0) {
+            ++index;
+        }
+    }
+    list->insertItem(index, text, data);
+    return index;
 }

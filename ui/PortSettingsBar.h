@@ -1,14 +1,12 @@
 #pragma once
-// PortSettingsBar: the control panel along the bottom of a port window (dialog
-// 104): the port's name, the four line settings, Connect, the modem-status
-// check boxes, "Link With", Clear, and the Send button with its text box. It
-// only holds the controls; the child frame that owns it handles their commands,
-// and the trace view fills them at its initial update.
+// PortSettingsBar: the control panel along the bottom of a port window (dialog 104): the port's
+// name, the four line settings, Connect, the modem-status check boxes, "Link With", Clear, and the
+// Send button with its text box. It only holds the controls; the child frame that owns it handles
+// their commands, and the trace view fills them at its initial update.
 //
-// Every control carries its dialog id in the dynamic property "controlId" (1001
-// baud, 1002 parity, 1003 data bits, 1004 stop bits, 1005 port name, 1007-1010
-// modem checks, 1012 connect, 1013 send, 1014 send text, 1018 modem group, 1023
-// link with, 1025 clear); Control() finds them by it.
+// Every control carries its dialog id in the dynamic property "controlId" (1001 baud, 1002 parity,
+// 1003 data bits, 1004 stop bits, 1005 port name, 1007-1010 modem checks, 1012 connect, 1013 send,
+// 1014 send text, 1018 modem group, 1023 link with, 1025 clear); Control() finds them by it.
 //
 // Owns: its controls (Qt children). Threads: user-interface thread only.
 // Failures: none.
@@ -28,80 +26,74 @@ namespace Ui {
 class PortSettingsBar;
 }
 
-// One row of a settings list: the text the list shows and the value the
-// document stores.
+// One row of a settings list: the text the list shows and the value the document stores.
 struct SettingChoice {
-  const char *text;
-  DWORD value;
+    const char* text;
+    DWORD value;
 };
 
-// The lists' tables, in list order. Baud values are bits per second; parity and
-// stop bits are the DCB codes.
+// The lists' tables, in list order. Baud values are bits per second; parity and stop bits are the
+// DCB codes.
 inline constexpr SettingChoice kBaudChoices[] = {
-    {"110", 110},       {"300", 300},       {"600", 600},      {"1200", 1200},
-    {"2400", 2400},     {"4800", 4800},     {"9600", 9600},    {"14400", 14400},
-    {"19200", 19200},   {"38400", 38400},   {"56000", 56000},  {"57600", 57600},
-    {"115200", 115200}, {"128000", 128000}, {"256000", 256000}};
+    {"110", 110},     {"300", 300},     {"600", 600},       {"1200", 1200},     {"2400", 2400},
+    {"4800", 4800},   {"9600", 9600},   {"14400", 14400},   {"19200", 19200},   {"38400", 38400},
+    {"56000", 56000}, {"57600", 57600}, {"115200", 115200}, {"128000", 128000}, {"256000", 256000}};
 inline constexpr SettingChoice kParityChoices[] = {
     {"None", 0}, {"Even", 2}, {"Odd", 1}, {"Mark", 3}, {"Space", 4}};
-inline constexpr SettingChoice kStopBitsChoices[] = {
-    {"1", 0}, {"1.5", 1}, {"2", 2}};
+inline constexpr SettingChoice kStopBitsChoices[] = {{"1", 0}, {"1.5", 1}, {"2", 2}};
 
 // The "Link With" list's first item, which stands for no link.
-inline constexpr const char *kNoLinkText = "None";
+inline constexpr const char* kNoLinkText = "None";
 
 class PortSettingsBar : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  enum ControlId {
-    IDC_BAUD = 1001,
-    IDC_PARITY = 1002,
-    IDC_DATABITS = 1003,
-    IDC_STOPBITS = 1004,
-    IDC_PORTNAME = 1005,
-    IDC_CTS = 1007,
-    IDC_DSR = 1008,
-    IDC_RING = 1009,
-    IDC_RLSD = 1010,
-    IDC_CONNECT = 1012,
-    IDC_SEND = 1013,
-    IDC_SENDTEXT = 1014,
-    IDC_MODEMSTATUS = 1018,
-    IDC_LINKWITH = 1023,
-    IDC_CLEAR = 1025,
-  };
+    enum ControlId {
+        IDC_BAUD = 1001,
+        IDC_PARITY = 1002,
+        IDC_DATABITS = 1003,
+        IDC_STOPBITS = 1004,
+        IDC_PORTNAME = 1005,
+        IDC_CTS = 1007,
+        IDC_DSR = 1008,
+        IDC_RING = 1009,
+        IDC_RLSD = 1010,
+        IDC_CONNECT = 1012,
+        IDC_SEND = 1013,
+        IDC_SENDTEXT = 1014,
+        IDC_MODEMSTATUS = 1018,
+        IDC_LINKWITH = 1023,
+        IDC_CLEAR = 1025,
+    };
 
-  explicit PortSettingsBar(QWidget *parent = nullptr);
-  ~PortSettingsBar() override;
-  PortSettingsBar(const PortSettingsBar &) = delete;
-  PortSettingsBar &operator=(const PortSettingsBar &) = delete;
+    explicit PortSettingsBar(QWidget* parent = nullptr);
+    ~PortSettingsBar() override;
+    PortSettingsBar(const PortSettingsBar&) = delete;
+    PortSettingsBar& operator=(const PortSettingsBar&) = delete;
 
-  // The control with that dialog id, or null.
-  QWidget *Control(int nId) const;
+    // The control with that dialog id, or null.
+    QWidget* Control(int nId) const;
 
-  QComboBox *BaudList() const;
-  QComboBox *ParityList() const;
-  QComboBox *DataBitsList() const;
-  QComboBox *StopBitsList() const;
-  QComboBox *LinkList() const;
-  QLineEdit *PortNameBox() const;
-  QLineEdit *SendTextBox() const;
-  QPushButton *ConnectButton() const;
-  QPushButton *ClearButton() const;
-  QPushButton *SendButton() const;
+    QComboBox* BaudList() const;
+    QComboBox* ParityList() const;
+    QComboBox* DataBitsList() const;
+    QComboBox* StopBitsList() const;
+    QComboBox* LinkList() const;
+    QLineEdit* PortNameBox() const;
+    QLineEdit* SendTextBox() const;
+    QPushButton* ConnectButton() const;
+    QPushButton* ClearButton() const;
+    QPushButton* SendButton() const;
 
-  // Checks and clears the four modem-status boxes from a GetCommModemStatus
-  // word.
-  void SetModemStatusChecks(DWORD modemStatus);
-  // Selects the item with exactly this text; false (selection unchanged) when
-  // there is none.
-  bool SelectText(QComboBox *list, const QString &text);
+    // Checks and clears the four modem-status boxes from a GetCommModemStatus word.
+    void SetModemStatusChecks(DWORD modemStatus);
+    // Selects the item with exactly this text; false (selection unchanged) when there is none.
+    bool SelectText(QComboBox* list, const QString& text);
 
-  // Adds an item: at the end, or in alphabetical place when the list is a
-  // sorted one (data bits, stop bits). Returns the item's index.
-  static int AddListItem(QComboBox *list, const QString &text,
-                         const QVariant &data = {});
+    // Adds an item: at the end, or in alphabetical place when the list is a sorted one (data bits,
+    // stop bits). Returns the item's index.
+    static int AddListItem(QComboBox* list, const QString& text, const QVariant& data = {});
 
 private:
-  std::unique_ptr<Ui::PortSettingsBar> m_pUi;
+    std::unique_ptr<Ui::PortSettingsBar> m_pUi;
 };

@@ -10,139 +10,130 @@ using kestrel::trace::TraceCode;
 namespace {
 
 // One shared string per code and display mode, built on first use.
-const std::array<QString, kestrel::trace::kCodeEnd + 1> &CodeTexts(bool ascii) {
-  static const auto make = [](bool asciiMode) {
-    std::array<QString, kestrel::trace::kCodeEnd + 1> texts;
-    for (TraceCode code = 0; code < kestrel::trace::kCodeEnd; ++code) {
-      const std::string_view text =
-          kestrel::trace::EntryDisplayText(code, asciiMode);
-      // Entries are bytes; a received byte above 0x7F shows as its Latin-1
-      // character.
-      texts[code] = QString::fromLatin1(text.data(), qsizetype(text.size()));
-    }
-    return texts;
-  };
-  static const auto hexTexts = make(false);
-  static const auto asciiTexts = make(true);
-  return ascii ? asciiTexts : hexTexts;
+const std::array<QString, kestrel::trace::kCodeEnd + 1>& CodeTexts(bool ascii) {
+    static const auto make = [](bool asciiMode) {
+        std::array<QString, kestrel::trace::kCodeEnd + 1> texts;
+        for (TraceCode code = 0; code < kestrel::trace::kCodeEnd; ++code) {
+            const std::string_view text = kestrel::trace::EntryDisplayText(code, asciiMode);
+            // Entries are bytes; a received byte above 0x7F shows as its Latin-1 character.
+            texts[code] = QString::fromLatin1(text.data(), qsizetype(text.size()));
+        }
+        return texts;
+    };
+    static const auto hexTexts = make(false);
+    static const auto asciiTexts = make(true);
+    return ascii ? asciiTexts : hexTexts;
 }
 
 } // namespace
 
-CTraceModel::CTraceModel(kestrel::trace::CTraceSource *pSource, QObject *parent)
+CTraceModel::CTraceModel(kestrel::trace::CTraceSource* pSource, QObject* parent)
     : QAbstractTableModel(parent), m_pSource(pSource) {}
 
-int CTraceModel::rowCount(const QModelIndex &parent) const {
-  if (parent.isValid()) {
-    return 0;
-  }
-  return int((m_nShown + kTraceColumns - 1) / kTraceColumns);
+int CTraceModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid()) {
+        return 0;
+    }
+    return int((m_nShown + kTraceColumns - 1) / kTraceColumns);
 }
 
-int CTraceModel::columnCount(const QModelIndex &parent) const {
-  return parent.isValid() ? 0 : kTraceColumns;
+int CTraceModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kTraceColumns;
 }
 
-QVariant CTraceModel::data(const QModelIndex &index, int role) const {
-  if (role != Qt::DisplayRole || !index.isValid()) {
-    return {};
-  }
-  const std::int64_t entry =
-      std::int64_t(index.row()) * kTraceColumns + index.column();
-  if (entry >= m_nShown) {
-    return {};
-  }
-  return CodeText(CodeAt(entry));
+QVariant CTraceModel::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole || !index.isValid()) {
+        return {};
+    }
+    const std::int64_t entry = std::int64_t(index.row()) * kTraceColumns + index.column();
+    if (entry >= m_nShown) {
+        return {};
+    }
+    return CodeText(CodeAt(entry));
 }
 
-QVariant CTraceModel::headerData(int section, Qt::Orientation orientation,
-                                 int role) const {
-  if (role != Qt::DisplayRole) {
-    return {};
-  }
-  if (orientation == Qt::Horizontal) {
-    return section >= 0 && section < kTraceColumns
-               ? QString::number(section, 16).toUpper()
-               : QVariant();
-  }
-  return QString::number(section);
+QVariant CTraceModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role != Qt::DisplayRole) {
+        return {};
+    }
+    if (orientation == Qt::Horizontal) {
+        return section >= 0 && section < kTraceColumns ? QString::number(section, 16).toUpper()
+                                                       : QVariant();
+    }
+    return QString::number(section);
 }
 
 void CTraceModel::ShowEntries(std::int64_t nShown) {
-  const std::int64_t oldShown = m_nShown;
-  if (nShown <= oldShown) {
-    return;
-  }
-  const int oldRows = rowCount();
-  const int newRows = int((nShown + kTraceColumns - 1) / kTraceColumns);
-  if (newRows > oldRows) {
-    beginInsertRows(QModelIndex(), oldRows, newRows - 1);
-    m_nShown = nShown;
-    endInsertRows();
-  } else {
-    m_nShown = nShown;
-  }
-  // The row that was partly filled got new cells: only those are reported.
-  const int firstColumn = int(oldShown % kTraceColumns);
-  if (firstColumn != 0) {
-    const int row = oldRows - 1;
-    const std::int64_t rowEnd = std::int64_t(row + 1) * kTraceColumns;
-    const int lastColumn = int((std::min(nShown, rowEnd) - 1) % kTraceColumns);
-    emit dataChanged(index(row, firstColumn), index(row, lastColumn),
-                     {Qt::DisplayRole});
-  }
+    const std::int64_t oldShown = m_nShown;
+    if (nShown <= oldShown) {
+        return;
+    }
+    const int oldRows = rowCount();
+    const int newRows = int((nShown + kTraceColumns - 1) / kTraceColumns);
+    if (newRows > oldRows) {
+        beginInsertRows(QModelIndex(), oldRows, newRows - 1);
+        m_nShown = nShown;
+        endInsertRows();
+    } else {
+        m_nShown = nShown;
+    }
+    // The row that was partly filled got new cells: only those are reported.
+    const int firstColumn = int(oldShown % kTraceColumns);
+    if (firstColumn != 0) {
+        const int row = oldRows - 1;
+        const std::int64_t rowEnd = std::int64_t(row + 1) * kTraceColumns;
+        const int lastColumn = int((std::min(nShown, rowEnd) - 1) % kTraceColumns);
+        emit dataChanged(index(row, firstColumn), index(row, lastColumn), {Qt::DisplayRole});
+    }
 }
 
 void CTraceModel::Clear() {
-  beginResetModel();
-  m_nShown = 0;
-  m_block.clear();
-  m_block.shrink_to_fit();
-  m_nBlockFirst = 0;
-  endResetModel();
+    beginResetModel();
+    m_nShown = 0;
+    m_block.clear();
+    m_block.shrink_to_fit();
+    m_nBlockFirst = 0;
+    endResetModel();
 }
 
 void CTraceModel::DetachSource() {
-  Clear();
-  m_pSource = nullptr;
+    Clear();
+    m_pSource = nullptr;
 }
 
 TraceCode CTraceModel::CodeAt(std::int64_t index) const {
-  if (index >= m_nBlockFirst &&
-      index < m_nBlockFirst + std::int64_t(m_block.size())) {
-    return m_block[std::size_t(index - m_nBlockFirst)];
-  }
-  if (m_pSource == nullptr || index < 0 || index >= m_nShown) {
-    return kestrel::trace::kCodeEnd;
-  }
-  const std::int64_t first = index / kBlockSize * kBlockSize;
-  const std::int64_t count = std::min(kBlockSize, m_nShown - first);
-  m_block.resize(std::size_t(count));
-  const std::size_t copied =
-      m_pSource->Copy(std::size_t(first), std::size_t(count), m_block.data());
-  m_block.resize(copied);
-  m_nBlockFirst = first;
-  if (index - first >= std::int64_t(copied)) {
-    return kestrel::trace::kCodeEnd;
-  }
-  return m_block[std::size_t(index - first)];
+    if (index >= m_nBlockFirst && index < m_nBlockFirst + std::int64_t(m_block.size())) {
+        return m_block[std::size_t(index - m_nBlockFirst)];
+    }
+    if (m_pSource == nullptr || index < 0 || index >= m_nShown) {
+        return kestrel::trace::kCodeEnd;
+    }
+    const std::int64_t first = index / kBlockSize * kBlockSize;
+    const std::int64_t count = std::min(kBlockSize, m_nShown - first);
+    m_block.resize(std::size_t(count));
+    const std::size_t copied =
+        m_pSource->Copy(std::size_t(first), std::size_t(count), m_block.data());
+    m_block.resize(copied);
+    m_nBlockFirst = first;
+    if (index - first >= std::int64_t(copied)) {
+        return kestrel::trace::kCodeEnd;
+    }
+    return m_block[std::size_t(index - first)];
 }
 
 QString CTraceModel::CodeText(TraceCode code) const {
-  return CodeTexts(
-      m_bAsciiData)[std::min<std::size_t>(code, kestrel::trace::kCodeEnd)];
+    return CodeTexts(m_bAsciiData)[std::min<std::size_t>(code, kestrel::trace::kCodeEnd)];
 }
 
-void CTraceModel::PrimeCache(std::int64_t first, const TraceCode *codes,
-                             std::size_t count) {
-  const std::int64_t end = first + std::int64_t(count);
-  const std::int64_t blockFirst = std::max(first, end - kBlockSize);
-  m_block.assign(codes + (blockFirst - first), codes + count);
-  m_nBlockFirst = blockFirst;
+void CTraceModel::PrimeCache(std::int64_t first, const TraceCode* codes, std::size_t count) {
+    const std::int64_t end = first + std::int64_t(count);
+    const std::int64_t blockFirst = std::max(first, end - kBlockSize);
+    m_block.assign(codes + (blockFirst - first), codes + count);
+    m_nBlockFirst = blockFirst;
 }
 
 std::size_t CTraceModel::MemoryBytes() const {
-  return sizeof(*this) + m_block.capacity() * sizeof(TraceCode);
+    return sizeof(*this) + m_block.capacity() * sizeof(TraceCode);
 }
 
 } // namespace kestrel::ui
