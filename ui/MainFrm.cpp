@@ -1,0 +1,435 @@
+#include "ui/MainFrm.h"
+
+#include "engine/KestrelDoc.h"
+#include "platform/PortList.h"
+#include "ui/ChildFrm.h"
+#include "ui/DocTemplate.h"
+#include "ui/PortsBar.h"
+#include "ui/Profile.h"
+#include "ui/QtHost.h"
+#include "ui/kestrel.h"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+CMainFrame::PortListSource& PortListSourceSlot() {
+    static CMainFrame::PortListSource source;
+    return source;
+}
+
+// Availability passes run on this period while the event loop is idle; one pass for eight ports
+// costs a few tens of microseconds (see the availability benchmark), so the period only bounds
+// how soon a button follows a port that appears or is let go.
+constexpr int kIdlePassMs = 250;
+
+struct Accelerator {
+    QKeySequence keys;
+    int commandId;
+};
+
+} // namespace
+
+void CMainFrame::SetPortListSource(PortListSource source) {
+    PortListSourceSlot() = std::move(source);
+}
+
+std::vector<std::string> CMainFrame::DefaultPortList() {
+    std::vector<std::string> extra;
+    for (const QString& name : CProfile().ValuesInKeyOrder(QStringLiteral("SerialComm"))) {
+        extra.push_back(name.toStdString());
+    }
+    return kestrel::platform::ListSerialPorts("/sys", extra);
+}
+
+CMainFrame::CMainFrame(CDocTemplate* pTemplate) : m_pDocTemplate(pTemplate) {
+    setObjectName(QStringLiteral("CMainFrame"));
+    setWindowTitle(QStringLiteral("kestrel"));
+    setWindowIcon(QIcon(QStringLiteral(":/res/kestrel.png")));
+
+    auto* client = new QWidget(this);
+    auto* layout = new QHBoxLayout(client);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_wndMDIClient = new QMdiArea(client);
+    m_wndMDIClient->setObjectName(QStringLiteral("MDIClient"));
+    layout->addWidget(m_wndMDIClient, 1);
+    setCentralWidget(client);
+
+    BuildMenus();
+    BuildAccelerators();
+    connect(m_wndMDIClient, &QMdiArea::subWindowActivated, this, [this] { UpdateMenus(); });
+    UpdateMenus();
+}
+
+CMainFrame::~CMainFrame() = default;
+
+bool CMainFrame::OnCreate() {
+    m_wndStatusBar = new QStatusBar(this);
+    m_wndStatusBar->setObjectName(QStringLiteral("StatusBar"));
+    m_wndStatusBar->setProperty("controlId", ID_VIEW_STATUS_BAR);
+    m_wndStatusBar->addWidget(new QLabel(QStringLiteral("Ready"), m_wndStatusBar), 1);
+    // Qt cannot read the keyboard's lock lights on every platform, so the indicators stay
+    // greyed, as a key that is off shows on the original.
+    const char* const indicators[] = {"CAP", "NUM", "SCRL"};
+    for (int i = 0; i < 3; ++i) {
+        auto* pane = new QLabel(QString::fromLatin1(indicators[i]), m_wndStatusBar);
+        pane->setObjectName(QStringLiteral("indicator") + QString::fromLatin1(indicators[i]));
+        pane->setFrameShape(QFrame::Panel);
+        pane->setFrameShadow(QFrame::Sunken);
+        pane->setAlignment(Qt::AlignCenter);
+        pane->setMinimumWidth(pane->fontMetrics().horizontalAdvance(QStringLiteral("SCRL")) + 8);
+        pane->setEnabled(false);
+        m_indicators[i] = pane;
+        m_wndStatusBar->addPermanentWidget(pane);
+    }
+    setStatusBar(m_wndStatusBar);
+
+    m_wndMyDialogBar = new PortsBar(centralWidget());
+    m_wndMyDialogBar->setObjectName(QStringLiteral("PortsBar"));
+    m_wndMyDialogBar->setProperty("controlId", PortsBar::kBarId);
+    auto* edge = new QFrame(centralWidget());
+    edge->setFrameShape(QFrame::VLine);
+    edge->setFrameShadow(QFrame::Sunken);
+    auto* layout = static_cast<QHBoxLayout*>(centralWidget()->layout());
+    layout->insertWidget(0, m_wndMyDialogBar);
+    layout->insertWidget(1, edge);
+    bool pictures = true;
+    for (int k = 0; k < PortsBar::kPositions; ++k) {
+        m_portButtons[k] = m_wndMyDialogBar->Button(k);
+        pictures = m_portButtons[k]->AutoLoad() && pictures;
+    }
+    if (!pictures) {
+        qCDebug(lcKestrelDebug, "Failed to create dialog bar m_wndMyDialogBar");
+        return false;
+    }
+    connect(m_wndMyDialogBar, &PortsBar::PortButtonClicked, this, &CMainFrame::OnPortButton);
+
+    const PortListSource& source = PortListSourceSlot();
+    m_portNames = source ? source() : DefaultPortList();
+
+    for (int k = 0; k < PortsBar::kPositions; ++k) {
+        QLabel* label = m_wndMyDialogBar->Label(k);
+        const bool listed = static_cast<std::size_t>(k) < m_portNames.size();
+        if (listed) {
+            const QString name = QString::fromStdString(m_portNames[k]);
+            label->setText(name);
+            label->setToolTip(name);
+            m_portButtons[k]->setToolTip(name);
+            m_portButtons[k]->setAccessibleName(name);
+        }
+        m_portButtons[k]->setVisible(listed);
+        label->setVisible(listed);
+    }
+
+    m_pIdleTimer = new QTimer(this);
+    m_pIdleTimer->setInterval(kIdlePassMs);
+    connect(m_pIdleTimer, &QTimer::timeout, this, &CMainFrame::OnUpdatePortButtons);
+    m_pIdleTimer->start();
+    OnUpdatePortButtons();
+    return true;
+}
+
+void CMainFrame::OnUpdatePortButtons() {
+    const std::size_t shown = std::min<std::size_t>(m_portNames.size(), PortsBar::kPositions);
+    const std::vector<std::string> names(m_portNames.begin(), m_portNames.begin() + shown);
+    const std::vector<bool> available = m_availability.Check(names);
+    for (std::size_t k = 0; k < shown; ++k) {
+        bool enable = available[k];
+        // Our own connection may hold no lock another program would see (the virtual ports).
+        const auto it = g_openPorts.find(names[k]);
+        if (it != g_openPorts.end() && it->second->m_port.connected) {
+            enable = false;
+        }
+        if (m_portButtons[k]->isEnabled() != enable) {
+            m_portButtons[k]->setEnabled(enable);
+        }
+    }
+}
+
+void CMainFrame::OnPortButton(int buttonId) {
+    const int position = PortsBar::PositionOfButtonId(buttonId);
+    if (position < 0 || m_wndMyDialogBar == nullptr) {
+        return;
+    }
+    const std::string name = m_wndMyDialogBar->Label(position)->text().left(1023).toStdString();
+    g_pendingPortName = name;
+    const auto it = g_openPorts.find(name);
+    if (it == g_openPorts.end()) {
+        m_pDocTemplate->OpenNewDocument(m_wndMDIClient);
+        TileHorizontally();
+        return;
+    }
+    for (QMdiSubWindow* window : m_wndMDIClient->subWindowList()) {
+        auto* frame = qobject_cast<CChildFrame*>(window);
+        if (frame != nullptr && frame->GetDocument() == it->second) {
+            m_wndMDIClient->setActiveSubWindow(frame);
+            return;
+        }
+    }
+}
+
+CChildFrame* CMainFrame::GetActiveChildFrame() const {
+    QMdiSubWindow* current = m_wndMDIClient->currentSubWindow();
+    if (current == nullptr || !m_wndMDIClient->subWindowList().contains(current)) {
+        return nullptr;
+    }
+    return qobject_cast<CChildFrame*>(current);
+}
+
+void CMainFrame::TileHorizontally() {
+    // One above the other, the most recently active on top, each as wide as the area; icons
+    // (minimised windows) keep their places.
+    QList<QMdiSubWindow*> windows = m_wndMDIClient->subWindowList(QMdiArea::StackingOrder);
+    std::reverse(windows.begin(), windows.end());
+    windows.erase(
+        std::remove_if(windows.begin(), windows.end(),
+                       [](QMdiSubWindow* w) { return !w->isVisible() || w->isMinimized(); }),
+        windows.end());
+    if (windows.isEmpty()) {
+        return;
+    }
+    const QRect area = m_wndMDIClient->viewport()->rect();
+    const int count = static_cast<int>(windows.size());
+    const int height = std::max(1, area.height() / count);
+    for (int i = 0; i < count; ++i) {
+        QMdiSubWindow* window = windows[i];
+        if (window->isMaximized()) {
+            window->showNormal();
+        }
+        const int top = area.top() + i * height;
+        const int bottom = i == count - 1 ? area.bottom() : top + height - 1;
+        window->setGeometry(QRect(QPoint(area.left(), top), QPoint(area.right(), bottom)));
+    }
+}
+
+void CMainFrame::ArrangeIcons() {
+    const QRect area = m_wndMDIClient->viewport()->rect();
+    int x = area.left();
+    int y = area.bottom();
+    for (QMdiSubWindow* window : m_wndMDIClient->subWindowList(QMdiArea::CreationOrder)) {
+        if (!window->isVisible() || !window->isMinimized()) {
+            continue;
+        }
+        const QSize size = window->size();
+        if (x > area.left() && x + size.width() > area.right()) {
+            x = area.left();
+            y -= size.height();
+        }
+        window->move(x, y - size.height() + 1);
+        x += size.width();
+    }
+}
+
+void CMainFrame::OnCommand(int commandId) {
+    CChildFrame* child = GetActiveChildFrame();
+    switch (commandId) {
+    case ID_APP_EXIT:
+        close();
+        break;
+    case ID_APP_ABOUT:
+        if (CKestrelApp* app = CKestrelApp::Instance()) {
+            app->OnAppAbout();
+        }
+        break;
+    case ID_VIEW_STATUS_BAR:
+        if (m_wndStatusBar != nullptr) {
+            m_wndStatusBar->setVisible(!m_wndStatusBar->isVisible());
+        }
+        break;
+    case ID_WINDOW_CASCADE:
+        m_wndMDIClient->cascadeSubWindows();
+        break;
+    case ID_WINDOW_TILE_HORZ:
+        TileHorizontally();
+        break;
+    case ID_WINDOW_ARRANGE:
+        ArrangeIcons();
+        break;
+    case ID_FILE_CLOSE:
+        if (child != nullptr) {
+            child->close();
+        }
+        break;
+    case ID_FILE_SAVE:
+        if (child != nullptr) {
+            child->OnFileSave();
+        }
+        break;
+    case ID_FILE_SAVE_AS:
+        if (child != nullptr) {
+            child->OnFileSaveAs();
+        }
+        break;
+    case ID_FILE_PRINT:
+        if (child != nullptr) {
+            child->OnFilePrint();
+        }
+        break;
+    case ID_ASCII_DATA:
+        if (child != nullptr) {
+            child->OnAsciiData();
+        }
+        break;
+    default:
+        // New and Open are not offered (a port window without a port makes no sense, and a
+        // second document for one name would take over the registry entry of the first); the
+        // edit and pane commands have nobody to answer them.
+        break;
+    }
+    UpdateMenuChecks();
+}
+
+QMenu* CMainFrame::AddMenu(MenuSet& set, const QString& title) {
+    auto* menu = new QMenu(title, this);
+    set.menus.push_back(menu);
+    connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateMenuChecks);
+    return menu;
+}
+
+QAction* CMainFrame::AddItem(MenuSet& set, QMenu* menu, const QString& text, int commandId) {
+    QAction* action = menu->addAction(text);
+    action->setProperty("commandId", commandId);
+    connect(action, &QAction::triggered, this, [this, commandId] { OnCommand(commandId); });
+    set.actions.push_back(action);
+    return action;
+}
+
+void CMainFrame::BuildMenus() {
+    // Menu 128: no port window is active.
+    QMenu* file = AddMenu(m_menu128, QStringLiteral("&File"));
+    AddItem(m_menu128, file, QStringLiteral("E&xit"), ID_APP_EXIT);
+    QMenu* view = AddMenu(m_menu128, QStringLiteral("&View"));
+    AddItem(m_menu128, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)->setCheckable(true);
+    QMenu* help = AddMenu(m_menu128, QStringLiteral("&Help"));
+    AddItem(m_menu128, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
+
+    // Menu 129: a port window is active. The shortcut texts are shown only: the keys belong to
+    // the accelerator table.
+    file = AddMenu(m_menu129, QStringLiteral("&File"));
+    AddItem(m_menu129, file, QStringLiteral("&Close"), ID_FILE_CLOSE);
+    AddItem(m_menu129, file, QStringLiteral("&Save\tCtrl+S"), ID_FILE_SAVE);
+    AddItem(m_menu129, file, QStringLiteral("Save &As..."), ID_FILE_SAVE_AS);
+    file->addSeparator();
+    AddItem(m_menu129, file, QStringLiteral("E&xit"), ID_APP_EXIT);
+    view = AddMenu(m_menu129, QStringLiteral("&View"));
+    AddItem(m_menu129, view, QStringLiteral("&Ascii data"), ID_ASCII_DATA)->setCheckable(true);
+    AddItem(m_menu129, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)->setCheckable(true);
+    QMenu* window = AddMenu(m_menu129, QStringLiteral("&Window"));
+    AddItem(m_menu129, window, QStringLiteral("&Cascade"), ID_WINDOW_CASCADE);
+    AddItem(m_menu129, window, QStringLiteral("&Tile"), ID_WINDOW_TILE_HORZ);
+    AddItem(m_menu129, window, QStringLiteral("&Arrange Icons"), ID_WINDOW_ARRANGE);
+    help = AddMenu(m_menu129, QStringLiteral("&Help"));
+    AddItem(m_menu129, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
+}
+
+void CMainFrame::BuildAccelerators() {
+    // Table 128, for the main frame and every port window inside it. Keys whose command nobody
+    // answers are still taken here, so that they do nothing rather than reach a child control's
+    // own binding (the trace view would copy a cell on Ctrl+C). A line edit that claims a
+    // standard edit key for itself still gets it first: Qt lets text fields override shortcuts.
+    const Accelerator table[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_N), ID_FILE_NEW},
+        {QKeySequence(Qt::CTRL | Qt::Key_O), ID_FILE_OPEN},
+        {QKeySequence(Qt::CTRL | Qt::Key_S), ID_FILE_SAVE},
+        {QKeySequence(Qt::CTRL | Qt::Key_P), ID_FILE_PRINT},
+        {QKeySequence(Qt::CTRL | Qt::Key_Z), ID_EDIT_UNDO},
+        {QKeySequence(Qt::ALT | Qt::Key_Backspace), ID_EDIT_UNDO},
+        {QKeySequence(Qt::CTRL | Qt::Key_X), ID_EDIT_CUT},
+        {QKeySequence(Qt::SHIFT | Qt::Key_Delete), ID_EDIT_CUT},
+        {QKeySequence(Qt::CTRL | Qt::Key_C), ID_EDIT_COPY},
+        {QKeySequence(Qt::CTRL | Qt::Key_Insert), ID_EDIT_COPY},
+        {QKeySequence(Qt::CTRL | Qt::Key_V), ID_EDIT_PASTE},
+        {QKeySequence(Qt::SHIFT | Qt::Key_Insert), ID_EDIT_PASTE},
+        {QKeySequence(Qt::Key_F6), ID_NEXT_PANE},
+        {QKeySequence(Qt::SHIFT | Qt::Key_F6), ID_PREV_PANE},
+    };
+    for (const Accelerator& accel : table) {
+        auto* action = new QAction(this);
+        action->setObjectName(QStringLiteral("accel%1").arg(accel.commandId));
+        action->setProperty("commandId", accel.commandId);
+        action->setShortcut(accel.keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        const int id = accel.commandId;
+        connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
+        addAction(action);
+    }
+}
+
+QAction* CMainFrame::MenuAction(int menuId, int commandId) const {
+    const MenuSet& set = menuId == 129 ? m_menu129 : m_menu128;
+    for (QAction* action : set.actions) {
+        if (action->property("commandId").toInt() == commandId) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+void CMainFrame::UpdateMenus() {
+    const int wanted = GetActiveChildFrame() != nullptr ? 129 : 128;
+    if (wanted != m_nMenuId) {
+        m_nMenuId = wanted;
+        menuBar()->clear();
+        for (QMenu* menu : (wanted == 129 ? m_menu129 : m_menu128).menus) {
+            menuBar()->addMenu(menu);
+        }
+    }
+    UpdateMenuChecks();
+    UpdateTitle();
+}
+
+void CMainFrame::UpdateMenuChecks() {
+    const bool statusShown = m_wndStatusBar != nullptr && m_wndStatusBar->isVisibleTo(this);
+    for (int menuId : {128, 129}) {
+        if (QAction* action = MenuAction(menuId, ID_VIEW_STATUS_BAR)) {
+            action->setChecked(statusShown);
+        }
+    }
+    CChildFrame* child = GetActiveChildFrame();
+    if (QAction* ascii = MenuAction(129, ID_ASCII_DATA)) {
+        ascii->setChecked(child != nullptr && child->IsAsciiData());
+    }
+}
+
+void CMainFrame::UpdateTitle() {
+    // A maximised port window puts its own title into the frame's; otherwise the active
+    // window's title follows the program's name.
+    CChildFrame* child = GetActiveChildFrame();
+    if (child != nullptr && child->isMaximized()) {
+        return;
+    }
+    setWindowTitle(child != nullptr ? QStringLiteral("kestrel - ") + child->windowTitle()
+                                    : QStringLiteral("kestrel"));
+}
+
+bool CMainFrame::event(QEvent* event) {
+    // The frame's message trace, for a developer switching the debugging output on.
+    qCDebug(lcKestrelDebug, "%x", static_cast<unsigned>(event->type()));
+    return QMainWindow::event(event);
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    // Every document closes first, and each closes its port and stops its threads.
+    m_wndMDIClient->closeAllSubWindows();
+    for (QMdiSubWindow* window : m_wndMDIClient->subWindowList()) {
+        if (window->isVisible()) {
+            event->ignore();
+            return;
+        }
+    }
+    event->accept();
+}

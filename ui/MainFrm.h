@@ -1,0 +1,123 @@
+#pragma once
+// CMainFrame: the top-level window: the port windows' multiple-document area, the ports bar on
+// the left edge, the status bar, and the menus and accelerators, which follow the active window
+// (the port window's menu while a port window is active, the plain one otherwise).
+//
+// Owns: the area (and through it the port windows), the ports bar, the status bar, the menus and
+// the availability timer. Uses the document template it is given, which must outlive it.
+// Threads: user-interface thread only.
+// Failures: OnCreate returns false, after a line in the debugging output, when a bar cannot be
+// made; a port window that cannot be made leaves the others tiled and nothing else changed.
+
+#include "platform/PortAvailability.h"
+
+#include <QMainWindow>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+class CBitmapButton;
+class CChildFrame;
+class CDocTemplate;
+class PortsBar;
+class QAction;
+class QLabel;
+class QMdiArea;
+class QMdiSubWindow;
+class QMenu;
+class QStatusBar;
+class QTimer;
+
+// Command ids of the menus and the accelerator table.
+enum : int {
+    ID_FILE_NEW = 57600,
+    ID_FILE_OPEN = 57601,
+    ID_FILE_CLOSE = 57602,
+    ID_FILE_SAVE = 57603,
+    ID_FILE_SAVE_AS = 57604,
+    ID_FILE_PRINT = 57607,
+    ID_EDIT_COPY = 57634,
+    ID_EDIT_CUT = 57635,
+    ID_EDIT_PASTE = 57637,
+    ID_EDIT_UNDO = 57643,
+    ID_WINDOW_ARRANGE = 57649,
+    ID_WINDOW_CASCADE = 57650,
+    ID_WINDOW_TILE_HORZ = 57651,
+    ID_APP_ABOUT = 57664,
+    ID_APP_EXIT = 57665,
+    ID_NEXT_PANE = 57680,
+    ID_PREV_PANE = 57681,
+    ID_VIEW_STATUS_BAR = 59393,
+    ID_ASCII_DATA = 32771,
+};
+
+class CMainFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    // Where the port names come from; replaceable for tests. The default lists the hardware ports
+    // under /sys, the profile's "SerialComm" names and the virtual pair.
+    using PortListSource = std::function<std::vector<std::string>()>;
+    static void SetPortListSource(PortListSource source);
+    static std::vector<std::string> DefaultPortList();
+
+    explicit CMainFrame(CDocTemplate* pTemplate);
+    ~CMainFrame() override;
+    CMainFrame(const CMainFrame&) = delete;
+    CMainFrame& operator=(const CMainFrame&) = delete;
+
+    // Status bar, ports bar, port list and buttons. False when a bar could not be made.
+    bool OnCreate();
+
+    // A port button's command: opens the port's window, or activates it when it is open.
+    void OnPortButton(int buttonId);
+    // One availability pass over the visible buttons (run on a timer while idle).
+    void OnUpdatePortButtons();
+    // Runs a command of the menus or the accelerator table; unanswered ones do nothing.
+    void OnCommand(int commandId);
+
+    QMdiArea* MdiArea() const { return m_wndMDIClient; }
+    PortsBar* GetPortsBar() const { return m_wndMyDialogBar; }
+    CChildFrame* GetActiveChildFrame() const;
+    // The menu bar's current menu resource: 128 or 129.
+    int CurrentMenuId() const { return m_nMenuId; }
+    // The command's menu action (menus 128 and 129 hold separate ones), or null.
+    QAction* MenuAction(int menuId, int commandId) const;
+
+    // Tiles the port windows one above the other, each as wide as the area.
+    void TileHorizontally();
+    void ArrangeIcons();
+
+    std::vector<std::string> m_portNames;
+
+protected:
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    struct MenuSet {
+        std::vector<QMenu*> menus;
+        std::vector<QAction*> actions;
+    };
+
+    void BuildMenus();
+    void BuildAccelerators();
+    QMenu* AddMenu(MenuSet& set, const QString& title);
+    QAction* AddItem(MenuSet& set, QMenu* menu, const QString& text, int commandId);
+    void UpdateMenus();
+    void UpdateTitle();
+    void UpdateMenuChecks();
+
+    QMdiArea* m_wndMDIClient = nullptr;
+    QStatusBar* m_wndStatusBar = nullptr;
+    std::array<QLabel*, 3> m_indicators{};
+    std::array<CBitmapButton*, 8> m_portButtons{};
+    PortsBar* m_wndMyDialogBar = nullptr;
+    CDocTemplate* m_pDocTemplate = nullptr;
+    MenuSet m_menu128;
+    MenuSet m_menu129;
+    int m_nMenuId = 0;
+    QTimer* m_pIdleTimer = nullptr;
+    kestrel::platform::CPortAvailability m_availability;
+};
