@@ -13,12 +13,12 @@ constexpr auto kLinePollInterval = std::chrono::milliseconds(10);
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
 bool IsHangUpError(int error) {
-  return error == EIO || error == ENXIO || error == ENODEV;
+    return error == EIO || error == ENXIO || error == ENODEV;
 }
 
 BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
+    SetLastError(error);
+    return FALSE;
 }
 
 } // namespace
@@ -32,410 +32,392 @@ BOOL Fail(DWORD error) {
 //                              read may take.
 // A full buffer always completes the read.
 CTermiosPort::EReadMode CTermiosPort::ReadMode() const {
-  const COMMTIMEOUTS &t = m_timeouts;
-  if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
-      t.ReadTotalTimeoutConstant == 0) {
-    return EReadMode::Immediate;
-  }
-  if (t.ReadIntervalTimeout == kMaxDword &&
-      t.ReadTotalTimeoutMultiplier == kMaxDword) {
-    return EReadMode::FirstByte;
-  }
-  return EReadMode::Interval;
+    const COMMTIMEOUTS& t = m_timeouts;
+    if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
+        t.ReadTotalTimeoutConstant == 0) {
+        return EReadMode::Immediate;
+    }
+    if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword) {
+        return EReadMode::FirstByte;
+    }
+    return EReadMode::Interval;
 }
 
 std::optional<CTermiosPort::Clock::time_point>
 CTermiosPort::ReadDeadline(DWORD size, Clock::time_point now) const {
-  const COMMTIMEOUTS &t = m_timeouts;
-  std::uint64_t ms = 0;
-  if (ReadMode() == EReadMode::FirstByte) {
-    ms = t.ReadTotalTimeoutConstant;
-  } else {
-    ms = std::uint64_t{t.ReadTotalTimeoutMultiplier} * size +
-         t.ReadTotalTimeoutConstant;
-  }
-  if (ms == 0) {
-    return std::nullopt;
-  }
-  return now + std::chrono::milliseconds(ms);
+    const COMMTIMEOUTS& t = m_timeouts;
+    std::uint64_t ms = 0;
+    if (ReadMode() == EReadMode::FirstByte) {
+        ms = t.ReadTotalTimeoutConstant;
+    } else {
+        ms = std::uint64_t{t.ReadTotalTimeoutMultiplier} * size + t.ReadTotalTimeoutConstant;
+    }
+    if (ms == 0) {
+        return std::nullopt;
+    }
+    return now + std::chrono::milliseconds(ms);
 }
 
 void CTermiosPort::Wake() {
-  const std::uint64_t one = 1;
-  // A full counter already means "wake up"; nothing else can go wrong with an
-  // eventfd.
-  [[maybe_unused]] const ssize_t n = write(m_hWake.Get(), &one, sizeof one);
+    const std::uint64_t one = 1;
+    // A full counter already means "wake up"; nothing else can go wrong with an
+    // eventfd.
+    [[maybe_unused]] const ssize_t n = write(m_hWake.Get(), &one, sizeof one);
 }
 
-void CTermiosPort::Deliver(const Completions &done) {
-  for (const SCompletion &c : done) {
-    CompleteOverlapped(c.pOv, c.dwError, c.nBytes);
-  }
+void CTermiosPort::Deliver(const Completions& done) {
+    for (const SCompletion& c : done) {
+        CompleteOverlapped(c.pOv, c.dwError, c.nBytes);
+    }
 }
 
 std::size_t CTermiosPort::RxRoom() const {
-  std::size_t capacity = m_nRxCapacity;
-  if (!m_reads.empty()) {
-    capacity = std::max<std::size_t>(capacity, m_reads.front().nSize);
-  }
-  return capacity > RxCount() ? capacity - RxCount() : 0;
+    std::size_t capacity = m_nRxCapacity;
+    if (!m_reads.empty()) {
+        capacity = std::max<std::size_t>(capacity, m_reads.front().nSize);
+    }
+    return capacity > RxCount() ? capacity - RxCount() : 0;
 }
 
-void CTermiosPort::TakeRx(BYTE *out, std::size_t n) {
-  std::memcpy(out, m_rxData.data() + m_nRxHead, n);
-  m_nRxHead += n;
-  if (m_nRxHead == m_rxData.size()) {
-    m_rxData.clear();
-    m_nRxHead = 0;
-  }
+void CTermiosPort::TakeRx(BYTE* out, std::size_t n) {
+    std::memcpy(out, m_rxData.data() + m_nRxHead, n);
+    m_nRxHead += n;
+    if (m_nRxHead == m_rxData.size()) {
+        m_rxData.clear();
+        m_nRxHead = 0;
+    }
 }
 
 bool CTermiosPort::WantsInput() const {
-  if (m_bHungUp || RxRoom() == 0) {
-    return false;
-  }
-  // Breaks and errors travel in the byte stream, so a wait for them reads ahead
-  // too.
-  return !m_reads.empty() ||
-         (m_wait &&
-          (m_dwMask & (EV_RXCHAR | EV_RXFLAG | EV_BREAK | EV_ERR)) != 0);
+    if (m_bHungUp || RxRoom() == 0) {
+        return false;
+    }
+    // Breaks and errors travel in the byte stream, so a wait for them reads ahead
+    // too.
+    return !m_reads.empty() ||
+           (m_wait && (m_dwMask & (EV_RXCHAR | EV_RXFLAG | EV_BREAK | EV_ERR)) != 0);
 }
 
-void CTermiosPort::ReadInput(Completions &done) {
-  BYTE raw[4096];
-  while (!m_bHungUp) {
-    const std::size_t want = std::min(RxRoom(), sizeof raw);
-    if (want == 0) {
-      return;
-    }
-    const ssize_t n = RetryEintr([&] { return read(Fd(), raw, want); });
-    if (n < 0 && (errno == EAGAIN || !IsHangUpError(errno))) {
-      return;
-    }
-    // With VMIN 1 an empty non-blocking read is EAGAIN, so 0 can only mean a
-    // hang-up.
-    if (n <= 0) {
-      HangUp(done);
-      return;
-    }
-    if (m_nRxHead > 0 && m_nRxHead >= RxCount()) {
-      m_rxData.erase(m_rxData.begin(),
-                     m_rxData.begin() + static_cast<long>(m_nRxHead));
-      m_nRxHead = 0;
-    }
-    const std::size_t old = m_rxData.size();
-    m_rxData.resize(old + static_cast<std::size_t>(n) + 1);
-    const auto r = m_decoder.Decode(raw, static_cast<std::size_t>(n),
-                                    m_rxData.data() + old);
-    m_rxData.resize(old + r.bytes);
-    DWORD events = 0;
-    if (r.bytes > 0) {
-      m_lastRx = Clock::now();
-      events |= EV_RXCHAR;
-      if ((m_dwMask & EV_RXFLAG) != 0 &&
-          std::memchr(m_rxData.data() + old, static_cast<BYTE>(m_dcb.EvtChar),
-                      r.bytes)) {
-        events |= EV_RXFLAG;
-      }
-    }
-    AddEvents(events, done);
-    if (r.breakMarks != 0 || r.errorMarks != 0) {
-      NoteMarkers(r.breakMarks, r.errorMarks, done);
-    }
-    if (static_cast<std::size_t>(n) < want) {
-      return; // drained
-    }
-  }
-}
-
-std::optional<CTermiosPort::Clock::time_point>
-CTermiosPort::NextReadDeadline() const {
-  if (m_reads.empty()) {
-    return std::nullopt;
-  }
-  const SRead &r = m_reads.front();
-  std::optional<Clock::time_point> next = r.deadline;
-  const DWORD gap = m_timeouts.ReadIntervalTimeout;
-  if (RxCount() > 0 && ReadMode() == EReadMode::Interval && gap != 0 &&
-      gap != kMaxDword) {
-    const auto quiet =
-        std::max(m_lastRx, r.started) + std::chrono::milliseconds(gap);
-    next = next ? std::min(*next, quiet) : quiet;
-  }
-  return next;
-}
-
-void CTermiosPort::CompleteReads(Clock::time_point now, Completions &done) {
-  while (!m_reads.empty()) {
-    const SRead &r = m_reads.front();
-    const std::size_t have = RxCount();
-    const EReadMode mode = ReadMode();
-    const auto quietDeadline = NextReadDeadline();
-    const bool complete = have >= r.nSize || m_bHungUp ||
-                          mode == EReadMode::Immediate ||
-                          (mode == EReadMode::FirstByte && have > 0) ||
-                          (quietDeadline && now >= *quietDeadline);
-    if (!complete) {
-      return;
-    }
-    const std::size_t n = std::min<std::size_t>(have, r.nSize);
-    TakeRx(r.pBuffer, n);
-    const DWORD error =
-        (n == 0 && m_bHungUp) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_SUCCESS;
-    done.push_back({r.pOv, error, static_cast<DWORD>(n)});
-    m_reads.pop_front();
-  }
-}
-
-void CTermiosPort::PumpWrites(Completions &done) {
-  while (!m_writes.empty() && !m_bHungUp) {
-    SWrite &w = m_writes.front();
-    if (w.nDone < w.nSize) {
-      const ssize_t n = RetryEintr(
-          [&] { return write(Fd(), w.pData + w.nDone, w.nSize - w.nDone); });
-      if (n < 0) {
-        if (errno == EAGAIN) {
-          return;
+void CTermiosPort::ReadInput(Completions& done) {
+    BYTE raw[4096];
+    while (!m_bHungUp) {
+        const std::size_t want = std::min(RxRoom(), sizeof raw);
+        if (want == 0) {
+            return;
         }
-        if (IsHangUpError(errno)) {
-          HangUp(done);
-          return;
+        const ssize_t n = RetryEintr([&] { return read(Fd(), raw, want); });
+        if (n < 0 && (errno == EAGAIN || !IsHangUpError(errno))) {
+            return;
         }
-        done.push_back({w.pOv, ERROR_GEN_FAILURE, w.nDone});
-        m_writes.pop_front();
-        continue;
-      }
-      w.nDone += static_cast<DWORD>(n);
-      if (w.nDone < w.nSize) {
-        return; // the device took what it could; the rest goes on POLLOUT
-      }
+        // With VMIN 1 an empty non-blocking read is EAGAIN, so 0 can only mean a
+        // hang-up.
+        if (n <= 0) {
+            HangUp(done);
+            return;
+        }
+        if (m_nRxHead > 0 && m_nRxHead >= RxCount()) {
+            m_rxData.erase(m_rxData.begin(), m_rxData.begin() + static_cast<long>(m_nRxHead));
+            m_nRxHead = 0;
+        }
+        const std::size_t old = m_rxData.size();
+        m_rxData.resize(old + static_cast<std::size_t>(n) + 1);
+        const auto r = m_decoder.Decode(raw, static_cast<std::size_t>(n), m_rxData.data() + old);
+        m_rxData.resize(old + r.bytes);
+        DWORD events = 0;
+        if (r.bytes > 0) {
+            m_lastRx = Clock::now();
+            events |= EV_RXCHAR;
+            if ((m_dwMask & EV_RXFLAG) != 0 &&
+                std::memchr(m_rxData.data() + old, static_cast<BYTE>(m_dcb.EvtChar), r.bytes)) {
+                events |= EV_RXFLAG;
+            }
+        }
+        AddEvents(events, done);
+        if (r.breakMarks != 0 || r.errorMarks != 0) {
+            NoteMarkers(r.breakMarks, r.errorMarks, done);
+        }
+        if (static_cast<std::size_t>(n) < want) {
+            return; // drained
+        }
     }
-    done.push_back({w.pOv, ERROR_SUCCESS, w.nDone});
-    m_writes.pop_front();
-  }
 }
 
-void CTermiosPort::HangUp(Completions &done) {
-  if (m_bHungUp) {
-    return;
-  }
-  m_bHungUp = true;
-  // A read that already holds bytes ends with them; the next one reports the
-  // loss.
-  CompleteReads(Clock::now(), done);
-  AbortWrites(ERROR_DEVICE_NOT_CONNECTED, done);
-  AbortWait(ERROR_DEVICE_NOT_CONNECTED, done);
-}
-
-void CTermiosPort::AbortReads(DWORD error, Completions &done) {
-  for (const SRead &r : m_reads) {
-    done.push_back({r.pOv, error, 0});
-  }
-  m_reads.clear();
-}
-
-void CTermiosPort::AbortWrites(DWORD error, Completions &done) {
-  for (const SWrite &w : m_writes) {
-    done.push_back({w.pOv, error, w.nDone});
-  }
-  m_writes.clear();
-}
-
-void CTermiosPort::AbortWait(DWORD error, Completions &done) {
-  if (m_wait) {
-    done.push_back({m_wait->pOv, error, 0});
-    m_wait.reset();
-  }
-}
-
-BOOL CTermiosPort::Read(void *buffer, DWORD size, DWORD *done, OVERLAPPED *ov) {
-  Completions completions;
-  std::optional<DWORD> immediate;
-  {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(false)) {
-      return FALSE;
-    }
-    BYTE *out = static_cast<BYTE *>(buffer);
+std::optional<CTermiosPort::Clock::time_point> CTermiosPort::NextReadDeadline() const {
     if (m_reads.empty()) {
-      if (RxCount() < size) {
-        ReadInput(completions);
-      }
-      const std::size_t have = RxCount();
-      const EReadMode mode = ReadMode();
-      if (have >= size ||
-          (have > 0 && (m_bHungUp || mode == EReadMode::FirstByte)) ||
-          mode == EReadMode::Immediate) {
-        const std::size_t n = std::min<std::size_t>(have, size);
-        TakeRx(out, n);
-        immediate = static_cast<DWORD>(n);
-      }
+        return std::nullopt;
     }
-    if (!immediate) {
-      if (m_bHungUp) {
-        Deliver(completions);
-        return Fail(ERROR_DEVICE_NOT_CONNECTED);
-      }
-      BeginOverlapped(ov);
-      const auto now = Clock::now();
-      m_reads.push_back({out, size, ov, now, ReadDeadline(size, now)});
+    const SRead& r = m_reads.front();
+    std::optional<Clock::time_point> next = r.deadline;
+    const DWORD gap = m_timeouts.ReadIntervalTimeout;
+    if (RxCount() > 0 && ReadMode() == EReadMode::Interval && gap != 0 && gap != kMaxDword) {
+        const auto quiet = std::max(m_lastRx, r.started) + std::chrono::milliseconds(gap);
+        next = next ? std::min(*next, quiet) : quiet;
     }
-  }
-  Deliver(completions);
-  if (immediate) {
-    if (done != nullptr) {
-      *done = *immediate;
-    }
-    CompleteOverlapped(ov, ERROR_SUCCESS, *immediate);
-    return TRUE;
-  }
-  Wake();
-  return Fail(ERROR_IO_PENDING);
+    return next;
 }
 
-BOOL CTermiosPort::Write(const void *data, DWORD size, DWORD *done,
-                         OVERLAPPED *ov) {
-  Completions completions;
-  {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(true)) {
-      return FALSE;
-    }
-    const BYTE *bytes = static_cast<const BYTE *>(data);
-    DWORD written = 0;
-    // The engine writes one byte per call: the common case is one write() and
-    // no wake-up.
-    if (m_writes.empty() && size > 0) {
-      const ssize_t n = RetryEintr([&] { return write(Fd(), bytes, size); });
-      if (n < 0 && errno != EAGAIN) {
-        const int error = errno;
-        if (IsHangUpError(error)) {
-          HangUp(completions);
+void CTermiosPort::CompleteReads(Clock::time_point now, Completions& done) {
+    while (!m_reads.empty()) {
+        const SRead& r = m_reads.front();
+        const std::size_t have = RxCount();
+        const EReadMode mode = ReadMode();
+        const auto quietDeadline = NextReadDeadline();
+        const bool complete = have >= r.nSize || m_bHungUp || mode == EReadMode::Immediate ||
+                              (mode == EReadMode::FirstByte && have > 0) ||
+                              (quietDeadline && now >= *quietDeadline);
+        if (!complete) {
+            return;
         }
-        Deliver(completions);
-        return Fail(IsHangUpError(error) ? ERROR_DEVICE_NOT_CONNECTED
-                                         : ERROR_GEN_FAILURE);
-      }
-      written = n < 0 ? 0 : static_cast<DWORD>(n);
+        const std::size_t n = std::min<std::size_t>(have, r.nSize);
+        TakeRx(r.pBuffer, n);
+        const DWORD error = (n == 0 && m_bHungUp) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_SUCCESS;
+        done.push_back({r.pOv, error, static_cast<DWORD>(n)});
+        m_reads.pop_front();
     }
-    if (written < size || !m_writes.empty()) {
-      BeginOverlapped(ov);
-      m_writes.push_back({bytes, size, written, ov});
-    } else {
-      if (done != nullptr) {
-        *done = size;
-      }
-      CompleteOverlapped(ov, ERROR_SUCCESS, size);
-      return TRUE;
-    }
-  }
-  Wake();
-  return Fail(ERROR_IO_PENDING);
 }
 
-BOOL CTermiosPort::WaitEvent(DWORD *eventWord, OVERLAPPED *ov) {
-  Completions completions;
-  std::optional<DWORD> immediate;
-  {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(true)) {
-      return FALSE;
+void CTermiosPort::PumpWrites(Completions& done) {
+    while (!m_writes.empty() && !m_bHungUp) {
+        SWrite& w = m_writes.front();
+        if (w.nDone < w.nSize) {
+            const ssize_t n =
+                RetryEintr([&] { return write(Fd(), w.pData + w.nDone, w.nSize - w.nDone); });
+            if (n < 0) {
+                if (errno == EAGAIN) {
+                    return;
+                }
+                if (IsHangUpError(errno)) {
+                    HangUp(done);
+                    return;
+                }
+                done.push_back({w.pOv, ERROR_GEN_FAILURE, w.nDone});
+                m_writes.pop_front();
+                continue;
+            }
+            w.nDone += static_cast<DWORD>(n);
+            if (w.nDone < w.nSize) {
+                return; // the device took what it could; the rest goes on POLLOUT
+            }
+        }
+        done.push_back({w.pOv, ERROR_SUCCESS, w.nDone});
+        m_writes.pop_front();
     }
-    if (m_wait || m_dwMask == 0) {
-      return Fail(ERROR_INVALID_PARAMETER);
-    }
-    PollLineState(completions);
+}
+
+void CTermiosPort::HangUp(Completions& done) {
     if (m_bHungUp) {
-      Deliver(completions);
-      return Fail(ERROR_DEVICE_NOT_CONNECTED);
+        return;
     }
-    if (m_dwEventsSeen != 0) {
-      immediate = m_dwEventsSeen;
-      m_dwEventsSeen = 0;
-    } else {
-      BeginOverlapped(ov);
-      m_wait = SWait{eventWord, ov};
-      m_nextLinePoll = Clock::now() + kLinePollInterval;
+    m_bHungUp = true;
+    // A read that already holds bytes ends with them; the next one reports the
+    // loss.
+    CompleteReads(Clock::now(), done);
+    AbortWrites(ERROR_DEVICE_NOT_CONNECTED, done);
+    AbortWait(ERROR_DEVICE_NOT_CONNECTED, done);
+}
+
+void CTermiosPort::AbortReads(DWORD error, Completions& done) {
+    for (const SRead& r : m_reads) {
+        done.push_back({r.pOv, error, 0});
     }
-  }
-  Deliver(completions);
-  if (immediate) {
-    *eventWord = *immediate;
-    CompleteOverlapped(ov, ERROR_SUCCESS, 0);
-    return TRUE;
-  }
-  Wake();
-  return Fail(ERROR_IO_PENDING);
+    m_reads.clear();
+}
+
+void CTermiosPort::AbortWrites(DWORD error, Completions& done) {
+    for (const SWrite& w : m_writes) {
+        done.push_back({w.pOv, error, w.nDone});
+    }
+    m_writes.clear();
+}
+
+void CTermiosPort::AbortWait(DWORD error, Completions& done) {
+    if (m_wait) {
+        done.push_back({m_wait->pOv, error, 0});
+        m_wait.reset();
+    }
+}
+
+BOOL CTermiosPort::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
+    Completions completions;
+    std::optional<DWORD> immediate;
+    {
+        std::lock_guard lock(m_csState);
+        if (!CheckUsable(false)) {
+            return FALSE;
+        }
+        BYTE* out = static_cast<BYTE*>(buffer);
+        if (m_reads.empty()) {
+            if (RxCount() < size) {
+                ReadInput(completions);
+            }
+            const std::size_t have = RxCount();
+            const EReadMode mode = ReadMode();
+            if (have >= size || (have > 0 && (m_bHungUp || mode == EReadMode::FirstByte)) ||
+                mode == EReadMode::Immediate) {
+                const std::size_t n = std::min<std::size_t>(have, size);
+                TakeRx(out, n);
+                immediate = static_cast<DWORD>(n);
+            }
+        }
+        if (!immediate) {
+            if (m_bHungUp) {
+                Deliver(completions);
+                return Fail(ERROR_DEVICE_NOT_CONNECTED);
+            }
+            BeginOverlapped(ov);
+            const auto now = Clock::now();
+            m_reads.push_back({out, size, ov, now, ReadDeadline(size, now)});
+        }
+    }
+    Deliver(completions);
+    if (immediate) {
+        if (done != nullptr) {
+            *done = *immediate;
+        }
+        CompleteOverlapped(ov, ERROR_SUCCESS, *immediate);
+        return TRUE;
+    }
+    Wake();
+    return Fail(ERROR_IO_PENDING);
+}
+
+BOOL CTermiosPort::Write(const void* data, DWORD size, DWORD* done, OVERLAPPED* ov) {
+    Completions completions;
+    {
+        std::lock_guard lock(m_csState);
+        if (!CheckUsable(true)) {
+            return FALSE;
+        }
+        const BYTE* bytes = static_cast<const BYTE*>(data);
+        DWORD written = 0;
+        // The engine writes one byte per call: the common case is one write() and
+        // no wake-up.
+        if (m_writes.empty() && size > 0) {
+            const ssize_t n = RetryEintr([&] { return write(Fd(), bytes, size); });
+            if (n < 0 && errno != EAGAIN) {
+                const int error = errno;
+                if (IsHangUpError(error)) {
+                    HangUp(completions);
+                }
+                Deliver(completions);
+                return Fail(IsHangUpError(error) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE);
+            }
+            written = n < 0 ? 0 : static_cast<DWORD>(n);
+        }
+        if (written < size || !m_writes.empty()) {
+            BeginOverlapped(ov);
+            m_writes.push_back({bytes, size, written, ov});
+        } else {
+            if (done != nullptr) {
+                *done = size;
+            }
+            CompleteOverlapped(ov, ERROR_SUCCESS, size);
+            return TRUE;
+        }
+    }
+    Wake();
+    return Fail(ERROR_IO_PENDING);
+}
+
+BOOL CTermiosPort::WaitEvent(DWORD* eventWord, OVERLAPPED* ov) {
+    Completions completions;
+    std::optional<DWORD> immediate;
+    {
+        std::lock_guard lock(m_csState);
+        if (!CheckUsable(true)) {
+            return FALSE;
+        }
+        if (m_wait || m_dwMask == 0) {
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        PollLineState(completions);
+        if (m_bHungUp) {
+            Deliver(completions);
+            return Fail(ERROR_DEVICE_NOT_CONNECTED);
+        }
+        if (m_dwEventsSeen != 0) {
+            immediate = m_dwEventsSeen;
+            m_dwEventsSeen = 0;
+        } else {
+            BeginOverlapped(ov);
+            m_wait = SWait{eventWord, ov};
+            m_nextLinePoll = Clock::now() + kLinePollInterval;
+        }
+    }
+    Deliver(completions);
+    if (immediate) {
+        *eventWord = *immediate;
+        CompleteOverlapped(ov, ERROR_SUCCESS, 0);
+        return TRUE;
+    }
+    Wake();
+    return Fail(ERROR_IO_PENDING);
 }
 
 void CTermiosPort::ServiceLoop() {
-  for (;;) {
-    pollfd fds[2] = {};
-    fds[1].fd = m_hWake.Get();
-    fds[1].events = POLLIN;
-    std::optional<Clock::time_point> deadline;
-    {
-      std::lock_guard lock(m_csState);
-      if (m_bClosed) {
-        return;
-      }
-      // A hung-up descriptor reports POLLHUP for ever: leave it out of the set.
-      fds[0].fd = m_bHungUp ? -1 : Fd();
-      fds[0].events =
-          static_cast<short>((WantsInput() ? POLLIN : 0) |
-                             (!m_writes.empty() && !m_bHungUp ? POLLOUT : 0));
-      deadline = NextReadDeadline();
-      if (!m_reads.empty() && (RxCount() >= m_reads.front().nSize ||
-                               ReadMode() != EReadMode::Interval)) {
-        deadline = Clock::now();
-      }
-      if (WantsLinePolling() && (!deadline || m_nextLinePoll < *deadline)) {
-        deadline = m_nextLinePoll;
-      }
-    }
-    timespec timeout{};
-    if (deadline) {
-      const auto left =
-          std::max(*deadline - Clock::now(), Clock::duration::zero());
-      const auto ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
-    const int ready = ppoll(fds, 2, deadline ? &timeout : nullptr, nullptr);
-    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n =
-          read(m_hWake.Get(), &count, sizeof count);
-    }
-
-    Completions done;
-    {
-      std::lock_guard lock(m_csState);
-      if (m_bClosed) {
-        return; // the closing thread has ended every pending operation
-      }
-      const short got = ready > 0 ? fds[0].revents : 0;
-      if (!m_bHungUp && (got & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        ReadInput(done);
-        // With no room left the read above could not look for the hang-up
-        // itself.
-        if (!m_bHungUp && (got & (POLLHUP | POLLERR)) != 0 && RxRoom() == 0) {
-          HangUp(done);
+    for (;;) {
+        pollfd fds[2] = {};
+        fds[1].fd = m_hWake.Get();
+        fds[1].events = POLLIN;
+        std::optional<Clock::time_point> deadline;
+        {
+            std::lock_guard lock(m_csState);
+            if (m_bClosed) {
+                return;
+            }
+            // A hung-up descriptor reports POLLHUP for ever: leave it out of the set.
+            fds[0].fd = m_bHungUp ? -1 : Fd();
+            fds[0].events = static_cast<short>((WantsInput() ? POLLIN : 0) |
+                                               (!m_writes.empty() && !m_bHungUp ? POLLOUT : 0));
+            deadline = NextReadDeadline();
+            if (!m_reads.empty() &&
+                (RxCount() >= m_reads.front().nSize || ReadMode() != EReadMode::Interval)) {
+                deadline = Clock::now();
+            }
+            if (WantsLinePolling() && (!deadline || m_nextLinePoll < *deadline)) {
+                deadline = m_nextLinePoll;
+            }
         }
-      }
-      if (!m_bHungUp && !m_writes.empty() && (got & (POLLOUT | POLLERR)) != 0) {
-        PumpWrites(done);
-      }
-      const auto now = Clock::now();
-      if (WantsLinePolling() && now >= m_nextLinePoll) {
-        PollLineState(done);
-        m_nextLinePoll = now + kLinePollInterval;
-      }
-      CompleteReads(now, done);
+        timespec timeout{};
+        if (deadline) {
+            const auto left = std::max(*deadline - Clock::now(), Clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        const int ready = ppoll(fds, 2, deadline ? &timeout : nullptr, nullptr);
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = read(m_hWake.Get(), &count, sizeof count);
+        }
+
+        Completions done;
+        {
+            std::lock_guard lock(m_csState);
+            if (m_bClosed) {
+                return; // the closing thread has ended every pending operation
+            }
+            const short got = ready > 0 ? fds[0].revents : 0;
+            if (!m_bHungUp && (got & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                ReadInput(done);
+                // With no room left the read above could not look for the hang-up
+                // itself.
+                if (!m_bHungUp && (got & (POLLHUP | POLLERR)) != 0 && RxRoom() == 0) {
+                    HangUp(done);
+                }
+            }
+            if (!m_bHungUp && !m_writes.empty() && (got & (POLLOUT | POLLERR)) != 0) {
+                PumpWrites(done);
+            }
+            const auto now = Clock::now();
+            if (WantsLinePolling() && now >= m_nextLinePoll) {
+                PollLineState(done);
+                m_nextLinePoll = now + kLinePollInterval;
+            }
+            CompleteReads(now, done);
+        }
+        Deliver(done);
     }
-    Deliver(done);
-  }
 }
 
 } // namespace kestrel::platform

@@ -41,137 +41,135 @@ namespace kestrel::platform {
 
 class CTermiosPort final : public CCommPort {
 public:
-  using Clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
-  // Opens and configures the device (raw mode, marked errors, current rate and
-  // word format). Null with the last error set on failure.
-  static std::shared_ptr<CCommPort> Open(const std::string &path);
+    // Opens and configures the device (raw mode, marked errors, current rate and
+    // word format). Null with the last error set on failure.
+    static std::shared_ptr<CCommPort> Open(const std::string& path);
 
-  CTermiosPort() = default;
-  ~CTermiosPort() override;
+    CTermiosPort() = default;
+    ~CTermiosPort() override;
 
-  void OnClose() override;
-  BOOL GetState(DCB &dcb) override;
-  BOOL SetState(const DCB &dcb) override;
-  BOOL GetTimeouts(COMMTIMEOUTS &timeouts) override;
-  BOOL SetTimeouts(const COMMTIMEOUTS &timeouts) override;
-  BOOL Setup(DWORD inQueue, DWORD outQueue) override;
-  BOOL Escape(DWORD function) override;
-  BOOL Purge(DWORD flags) override;
-  BOOL SetMask(DWORD mask) override;
-  BOOL GetMask(DWORD &mask) override;
-  BOOL WaitEvent(DWORD *eventWord, OVERLAPPED *ov) override;
-  BOOL GetModemStatus(DWORD &status) override;
-  BOOL ClearError(DWORD *errors, COMSTAT *stat) override;
-  BOOL Read(void *buffer, DWORD size, DWORD *done, OVERLAPPED *ov) override;
-  BOOL Write(const void *data, DWORD size, DWORD *done,
-             OVERLAPPED *ov) override;
-  BOOL Cancel(OVERLAPPED *ov) override;
+    void OnClose() override;
+    BOOL GetState(DCB& dcb) override;
+    BOOL SetState(const DCB& dcb) override;
+    BOOL GetTimeouts(COMMTIMEOUTS& timeouts) override;
+    BOOL SetTimeouts(const COMMTIMEOUTS& timeouts) override;
+    BOOL Setup(DWORD inQueue, DWORD outQueue) override;
+    BOOL Escape(DWORD function) override;
+    BOOL Purge(DWORD flags) override;
+    BOOL SetMask(DWORD mask) override;
+    BOOL GetMask(DWORD& mask) override;
+    BOOL WaitEvent(DWORD* eventWord, OVERLAPPED* ov) override;
+    BOOL GetModemStatus(DWORD& status) override;
+    BOOL ClearError(DWORD* errors, COMSTAT* stat) override;
+    BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override;
+    BOOL Write(const void* data, DWORD size, DWORD* done, OVERLAPPED* ov) override;
+    BOOL Cancel(OVERLAPPED* ov) override;
 
 private:
-  struct SRead {
-    BYTE *pBuffer;
-    DWORD nSize;
-    OVERLAPPED *pOv;
-    Clock::time_point started;
-    std::optional<Clock::time_point> deadline; // from the total time-outs
-  };
-  struct SWrite {
-    const BYTE *pData;
-    DWORD nSize;
-    DWORD nDone;
-    OVERLAPPED *pOv;
-  };
-  struct SWait {
-    DWORD *pWord;
-    OVERLAPPED *pOv;
-  };
-  struct SCompletion {
-    OVERLAPPED *pOv;
-    DWORD dwError;
-    DWORD nBytes;
-  };
-  using Completions = std::vector<SCompletion>;
-  // The counters of TIOCGICOUNT that matter here.
-  struct SCounters {
-    int cts = 0, dsr = 0, rng = 0, dcd = 0;
-    int frame = 0, overrun = 0, parity = 0, brk = 0, bufOverrun = 0;
-  };
+    struct SRead {
+        BYTE* pBuffer;
+        DWORD nSize;
+        OVERLAPPED* pOv;
+        Clock::time_point started;
+        std::optional<Clock::time_point> deadline; // from the total time-outs
+    };
+    struct SWrite {
+        const BYTE* pData;
+        DWORD nSize;
+        DWORD nDone;
+        OVERLAPPED* pOv;
+    };
+    struct SWait {
+        DWORD* pWord;
+        OVERLAPPED* pOv;
+    };
+    struct SCompletion {
+        OVERLAPPED* pOv;
+        DWORD dwError;
+        DWORD nBytes;
+    };
+    using Completions = std::vector<SCompletion>;
+    // The counters of TIOCGICOUNT that matter here.
+    struct SCounters {
+        int cts = 0, dsr = 0, rng = 0, dcd = 0;
+        int frame = 0, overrun = 0, parity = 0, brk = 0, bufOverrun = 0;
+    };
 
-  enum class EReadMode { Immediate, FirstByte, Interval };
+    enum class EReadMode { Immediate, FirstByte, Interval };
 
-  DWORD Initialise(const std::string &path);
-  // Ends pending operations, stops the service thread, restores the device and
-  // lets it go.
-  void Shutdown();
-  // Sets the last error and returns FALSE unless the port can serve a call;
-  // m_csState held.
-  bool CheckUsable(bool needsDevice);
-  int Fd() const { return m_lock.Fd(); }
-  void Wake();
-  static void Deliver(const Completions &done);
+    DWORD Initialise(const std::string& path);
+    // Ends pending operations, stops the service thread, restores the device and
+    // lets it go.
+    void Shutdown();
+    // Sets the last error and returns FALSE unless the port can serve a call;
+    // m_csState held.
+    bool CheckUsable(bool needsDevice);
+    int Fd() const { return m_lock.Fd(); }
+    void Wake();
+    static void Deliver(const Completions& done);
 
-  // Input: reads what the device has into the decoded queue, resolving markers
-  // into events.
-  void ReadInput(Completions &done);
-  std::size_t RxCount() const { return m_rxData.size() - m_nRxHead; }
-  std::size_t RxRoom() const;
-  void TakeRx(BYTE *out, std::size_t n);
-  void CompleteReads(Clock::time_point now, Completions &done);
-  std::optional<Clock::time_point> NextReadDeadline() const;
-  EReadMode ReadMode() const;
-  std::optional<Clock::time_point> ReadDeadline(DWORD size,
-                                                Clock::time_point now) const;
-  bool WantsInput() const;
-  // Output: writes what the device accepts of the pending writes, oldest first.
-  void PumpWrites(Completions &done);
-  // Modem lines and counters: turns changes since the last look into events and
-  // errors.
-  void PollLineState(Completions &done);
-  // Resolves the break and error markers of one decoded read into events and
-  // error bits.
-  void NoteMarkers(unsigned breakMarks, unsigned errorMarks, Completions &done);
-  int ReadCounters(SCounters &counters) const; // 0 or errno
-  static DWORD LinesOf(int tiocmBits);
-  bool WantsLinePolling() const;
-  void AddEvents(DWORD events, Completions &done);
-  void HangUp(Completions &done);
-  void AbortReads(DWORD error, Completions &done);
-  void AbortWrites(DWORD error, Completions &done);
-  void AbortWait(DWORD error, Completions &done);
-  void ServiceLoop();
+    // Input: reads what the device has into the decoded queue, resolving markers
+    // into events.
+    void ReadInput(Completions& done);
+    std::size_t RxCount() const { return m_rxData.size() - m_nRxHead; }
+    std::size_t RxRoom() const;
+    void TakeRx(BYTE* out, std::size_t n);
+    void CompleteReads(Clock::time_point now, Completions& done);
+    std::optional<Clock::time_point> NextReadDeadline() const;
+    EReadMode ReadMode() const;
+    std::optional<Clock::time_point> ReadDeadline(DWORD size, Clock::time_point now) const;
+    bool WantsInput() const;
+    // Output: writes what the device accepts of the pending writes, oldest first.
+    void PumpWrites(Completions& done);
+    // Modem lines and counters: turns changes since the last look into events and
+    // errors.
+    void PollLineState(Completions& done);
+    // Resolves the break and error markers of one decoded read into events and
+    // error bits.
+    void NoteMarkers(unsigned breakMarks, unsigned errorMarks, Completions& done);
+    int ReadCounters(SCounters& counters) const; // 0 or errno
+    static DWORD LinesOf(int tiocmBits);
+    bool WantsLinePolling() const;
+    void AddEvents(DWORD events, Completions& done);
+    void HangUp(Completions& done);
+    void AbortReads(DWORD error, Completions& done);
+    void AbortWrites(DWORD error, Completions& done);
+    void AbortWait(DWORD error, Completions& done);
+    void ServiceLoop();
 
-  std::mutex m_csState;
-  std::shared_mutex m_csFd;
-  CPortLock m_lock;
-  CUniqueFd m_hWake; // eventfd
-  std::thread m_thread;
+    std::mutex m_csState;
+    std::shared_mutex m_csFd;
+    CPortLock m_lock;
+    CUniqueFd m_hWake; // eventfd
+    std::thread m_thread;
 
-  SLineTermios m_saved;  // found at open, restored at close
-  int m_nSavedLines = 0; // DTR and RTS as found at open
-  DCB m_dcb{}; // last settings; holds what the kernel has no place for
-  COMMTIMEOUTS m_timeouts{};
-  DWORD m_dwMask = 0;
-  DWORD m_dwEventsSeen = 0;  // masked events not yet reported
-  DWORD m_dwErrors = 0;      // CE_ bits since the last ClearError
-  DWORD m_dwLines = 0;       // MS_ bits at the last look
-  SCounters m_counters;      // at the last look
-  bool m_bModemLines = true; // TIOCMGET works on this device
-  bool m_bCounters = true;   // TIOCGICOUNT works on this device
-  bool m_bHungUp = false;
-  bool m_bClosed = false;
-  bool m_bConfigured = false; // the device holds our settings, not m_saved
+    SLineTermios m_saved;  // found at open, restored at close
+    int m_nSavedLines = 0; // DTR and RTS as found at open
+    DCB m_dcb{};           // last settings; holds what the kernel has no place for
+    COMMTIMEOUTS m_timeouts{};
+    DWORD m_dwMask = 0;
+    DWORD m_dwEventsSeen = 0;  // masked events not yet reported
+    DWORD m_dwErrors = 0;      // CE_ bits since the last ClearError
+    DWORD m_dwLines = 0;       // MS_ bits at the last look
+    SCounters m_counters;      // at the last look
+    bool m_bModemLines = true; // TIOCMGET works on this device
+    bool m_bCounters = true;   // TIOCGICOUNT works on this device
+    bool m_bHungUp = false;
+    bool m_bClosed = false;
+    bool m_bConfigured = false; // the device holds our settings, not m_saved
 
-  CParmrkDecoder m_decoder;
-  std::vector<BYTE> m_rxData; // decoded input from m_nRxHead on
-  std::size_t m_nRxHead = 0;
-  std::size_t m_nRxCapacity = 4096;
-  Clock::time_point m_lastRx{};
+    CParmrkDecoder m_decoder;
+    std::vector<BYTE> m_rxData; // decoded input from m_nRxHead on
+    std::size_t m_nRxHead = 0;
+    std::size_t m_nRxCapacity = 4096;
+    Clock::time_point m_lastRx{};
 
-  std::deque<SRead> m_reads;
-  std::deque<SWrite> m_writes;
-  std::optional<SWait> m_wait;
-  Clock::time_point m_nextLinePoll{};
+    std::deque<SRead> m_reads;
+    std::deque<SWrite> m_writes;
+    std::optional<SWait> m_wait;
+    Clock::time_point m_nextLinePoll{};
 };
 
 } // namespace kestrel::platform

@@ -251,8 +251,8 @@ int FlushLineQueues(int fd, bool input, bool output) {
     return RetryEintr([&] { return ioctl(fd, TCFLSH, which); }) == 0 ? 0 : errno;
 }
 
-int SendFlowCharacter(int fd, bool stop) {
-    const long action = stop ? TCIOFF : TCION;
+int SuspendOutput(int fd, bool suspend) {
+    const long action = suspend ? TCOOFF : TCOON;
     return RetryEintr([&] { return ioctl(fd, TCXONC, action); }) == 0 ? 0 : errno;
 }
 

@@ -51,7 +51,7 @@ bool DriverKeptSettings(const SLineTermios& asked, const SLineTermios& got, bool
 int GetLineTermios(int fd, SLineTermios& t);
 int SetLineTermios(int fd, const SLineTermios& t);
 int FlushLineQueues(int fd, bool input, bool output);
-// Sends XOFF (stop) or XON (start) to the peer, as if the input buffer had filled or drained.
-int SendFlowCharacter(int fd, bool stop);
+// Holds or resumes our output as if XOFF or XON had been received.
+int SuspendOutput(int fd, bool suspend);
 
 } // namespace kestrel::platform
