@@ -9,6 +9,8 @@
 
 #include "engine/KestrelDoc.h"
 #include "engine/tests/FakeHost.h"
+#include "platform/Comm.h"
+#include "platform/VirtualPort.h"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,97 @@ private:
     std::string m_peerPath;
 };
 
+// One end of the virtual null-modem pair held by the test through the comm services, as the far
+// end of a document on the other end. Reads return at once with what is there.
+class CVnullPeer {
+public:
+    explicit CVnullPeer(int end, DWORD mask = 0) {
+        m_h = CreateFileA(end == 0 ? "vnull0" : "vnull1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        EXPECT_NE(m_h, INVALID_HANDLE_VALUE);
+        COMMTIMEOUTS immediate{0xFFFFFFFFu, 0, 0, 0, 0};
+        EXPECT_TRUE(SetCommTimeouts(m_h, &immediate));
+        if (mask != 0) {
+            EXPECT_TRUE(SetCommMask(m_h, mask));
+        }
+        m_ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~CVnullPeer() {
+        if (m_bWaiting) {
+            CancelIoEx(m_h, &m_ov);
+            DWORD ignored = 0;
+            GetOverlappedResult(m_h, &m_ov, &ignored, TRUE);
+        }
+        CloseHandle(m_ov.hEvent);
+        CloseHandle(m_h);
+    }
+    CVnullPeer(const CVnullPeer&) = delete;
+    CVnullPeer& operator=(const CVnullPeer&) = delete;
+
+    HANDLE Handle() const { return m_h; }
+    void Escape(DWORD function) { EXPECT_TRUE(EscapeCommFunction(m_h, function)); }
+    void SetBaud(DWORD baud) {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(m_h, &dcb));
+        dcb.BaudRate = baud;
+        ASSERT_TRUE(SetCommState(m_h, &dcb));
+    }
+    void Write(const std::vector<BYTE>& bytes) {
+        DWORD written = 0;
+        EXPECT_TRUE(
+            WriteFile(m_h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+        EXPECT_EQ(written, bytes.size());
+    }
+    // What arrives until `want` bytes are held or the time-out passes.
+    std::vector<BYTE> Read(std::size_t want, std::chrono::milliseconds timeout = 5s) {
+        std::vector<BYTE> got;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        BYTE buffer[512];
+        while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+            DWORD n = 0;
+            if (!ReadFile(m_h, buffer, sizeof buffer, &n, nullptr)) {
+                ADD_FAILURE() << "ReadFile " << GetLastError();
+                break;
+            }
+            got.insert(got.end(), buffer, buffer + n);
+            if (n == 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        return got;
+    }
+    DWORD ModemStatus() {
+        DWORD status = 0;
+        EXPECT_TRUE(GetCommModemStatus(m_h, &status));
+        return status;
+    }
+    // The next event word, or 0 when none comes within the time-out.
+    DWORD NextEvents(std::chrono::milliseconds timeout = 5s) {
+        if (!m_bWaiting) {
+            if (WaitCommEvent(m_h, &m_word, &m_ov)) {
+                return m_word;
+            }
+            EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+            m_bWaiting = true;
+        }
+        if (WaitForSingleObject(m_ov.hEvent, static_cast<DWORD>(timeout.count())) !=
+            WAIT_OBJECT_0) {
+            return 0;
+        }
+        m_bWaiting = false;
+        DWORD ignored = 0;
+        EXPECT_TRUE(GetOverlappedResult(m_h, &m_ov, &ignored, FALSE));
+        return m_word;
+    }
+
+private:
+    HANDLE m_h = INVALID_HANDLE_VALUE;
+    OVERLAPPED m_ov{};
+    DWORD m_word = 0;
+    bool m_bWaiting = false;
+};
+
 // The fake host as g_pHost, and documents with fake views that outlive nothing of the test.
 class CEngineTest : public ::testing::Test {
 protected:
@@ -280,6 +373,16 @@ protected:
     CFakeHost m_host;
     std::vector<std::unique_ptr<CFakeViewSite>> m_views;
     std::vector<std::unique_ptr<CKestrelDoc>> m_docs;
+};
+
+// For tests on the virtual pair: the cable goes back to its start-up state after each test, and
+// a handle left open shows as a failure.
+class CVnullTest : public CEngineTest {
+protected:
+    void TearDown() override {
+        CEngineTest::TearDown();
+        EXPECT_TRUE(kestrel::vnull::ResetCable()) << "a vnull end was left open";
+    }
 };
 
 } // namespace kestrel::test
