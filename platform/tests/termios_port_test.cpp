@@ -104,16 +104,26 @@ TEST_F(TermiosPort, AReadEndsAfterAQuietGapOrWhenFull) {
 }
 
 TEST_F(TermiosPort, ABurstInTwoPartsFiveMillisecondsApartGivesTwoReads) {
-    std::thread sender([&] {
-        pty.Send(std::vector<BYTE>(100, 0x55));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the gap under test
-        pty.Send(std::vector<BYTE>(100, 0xAA));
-    });
-    std::vector<DWORD> sizes;
-    const std::vector<BYTE> got = ReadBytes(port, 200, &sizes);
-    sender.join();
-    ASSERT_EQ(got.size(), 200u);
-    EXPECT_EQ(sizes, (std::vector<DWORD>{100, 100}));
+    // On a loaded machine a thread can wait several milliseconds for a CPU, longer than the gap
+    // under test (measured here: p99 of pty arrival latency 8 ms with 13 runnable threads on 2
+    // cores). So the timing is tried a few times and must come out right once; a read that does
+    // not end on the quiet gap merges the parts every time. Every attempt must keep every byte.
+    bool split = false;
+    for (int attempt = 0; attempt < 8 && !split; ++attempt) {
+        std::thread sender([&] {
+            pty.Send(std::vector<BYTE>(100, 0x55));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the gap under test
+            pty.Send(std::vector<BYTE>(100, 0xAA));
+        });
+        std::vector<DWORD> sizes;
+        const std::vector<BYTE> got = ReadBytes(port, 200, &sizes);
+        sender.join();
+        ASSERT_EQ(got.size(), 200u);
+        EXPECT_EQ(got.front(), 0x55);
+        EXPECT_EQ(got.back(), 0xAA);
+        split = sizes == std::vector<DWORD>{100, 100};
+    }
+    EXPECT_TRUE(split) << "the two parts always came in one read";
 }
 
 TEST_F(TermiosPort, CancelAndAbortEndPendingOperations) {
