@@ -1,0 +1,278 @@
+// Forwarding over port links: received bytes and line changes of a source reach a connected
+// target as write requests and entries, and nothing reaches a target that is not connected.
+
+#include "engine/tests/reader_harness.h"
+
+#include <atomic>
+#include <random>
+
+namespace kestrel::test {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+class LinkTest : public CVnullTest {
+protected:
+    static Texts EntriesFrom(CKestrelDoc* doc, std::size_t from) {
+        Texts all = Entries(doc);
+        return Texts(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                     all.end());
+    }
+};
+
+TEST_F(LinkTest, BytesAndLineChangesReachAConnectedTarget) {
+    CVnullPeer peer(1);
+    CPty targetPty;
+    CKestrelDoc* source = OpenDoc("vnull0");
+    CKestrelDoc* target = OpenDoc(targetPty.Path());
+    Link(source, target);
+    const struct Step {
+        const char* what;
+        std::function<void()> act;
+        Texts own;
+        Texts forwarded;
+        std::vector<BYTE> sent;
+    } steps[] = {
+        {"bytes",
+         [&] {
+             peer.Write({0x41, 0x00, 0xFF});
+         },
+         {"41 ", "00 ", "FF "},
+         {"(41) ", "(00) ", "(FF) "},
+         {0x41, 0x00, 0xFF}},
+        {"RTS up", [&] { peer.Escape(SETRTS); }, {"<CTS>"}, {"(RTS) "}, {}},
+        {"RTS down", [&] { peer.Escape(CLRRTS); }, {"<cts>"}, {"(rts) "}, {}},
+        // DSR and carrier detect in one word: the carrier's request follows the tracked DSR.
+        {"DTR up",
+         [&] { peer.Escape(SETDTR); },
+         {"<DSR>", "<RLSD>", "<RLSD>"},
+         {"(DTR) ", "(DTR) "},
+         {}},
+        {"DTR down",
+         [&] { peer.Escape(CLRDTR); },
+         {"<dsr>", "<rlsd>", "<rlsd>"},
+         {"(dtr) ", "(dtr) "},
+         {}},
+        {"break",
+         [&] {
+             peer.Escape(SETBREAK);
+             peer.Escape(CLRBREAK);
+         },
+         {"<BRK>", "<BRK>"},
+         {"(BRK)"},
+         {}},
+        {"ring and error are not forwarded",
+         [] {
+             kestrel::vnull::SetRing(0, true);
+             kestrel::vnull::InjectLineError(0, CE_FRAME);
+         },
+         {"<RI>", "<ERR>"},
+         {},
+         {}},
+        {"more bytes", [&] { peer.Write({0x0A}); }, {"0A "}, {"(0A) "}, {0x0A}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const DWORD ownBefore = source->GetTraceCount();
+        const DWORD targetBefore = target->GetTraceCount();
+        step.act();
+        ASSERT_TRUE(WaitForEntries(source, ownBefore + static_cast<DWORD>(step.own.size())));
+        ASSERT_TRUE(
+            WaitForEntries(target, targetBefore + static_cast<DWORD>(step.forwarded.size())));
+        EXPECT_EQ(EntriesFrom(source, ownBefore), step.own);
+        EXPECT_EQ(EntriesFrom(target, targetBefore), step.forwarded);
+        if (!step.sent.empty()) {
+            EXPECT_EQ(ReadUntil(targetPty.Master(), step.sent.size()), step.sent);
+        }
+    }
+}
+
+// The target's far end sees the lines and the break that the forwarded requests set.
+TEST_F(LinkTest, TargetLinesFollowTheForwardedRequests) {
+    CPty sourcePty;
+    CKestrelDoc* source = NewDoc(sourcePty.Path());
+    // The source's reader is played by this thread; its port is open only for ClearLineErrors.
+    source->m_port.hPort =
+        CreateFileA(sourcePty.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(source->m_port.hPort, INVALID_HANDLE_VALUE);
+    CVnullPeer far(1, EV_BREAK);
+    CKestrelDoc* target = OpenDoc("vnull0");
+    Link(source, target);
+    const DWORD lines = MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON;
+    ASSERT_EQ(far.ModemStatus(), lines); // OpenPort raised RTS and DTR
+    source->m_eventModemStatus = MS_CTS_ON | MS_DSR_ON;
+
+    const struct Step {
+        DWORD word;
+        Texts entries;
+        DWORD farLines;
+    } steps[] = {
+        {EV_CTS, {"(rts) "}, MS_DSR_ON | MS_RLSD_ON},
+        {EV_CTS, {"(RTS) "}, lines},
+        {EV_DSR, {"(dtr) "}, MS_CTS_ON},
+        // Carrier detect sets the target's DTR to the tracked DSR, still off.
+        {EV_RLSD, {"(dtr) "}, MS_CTS_ON},
+        {EV_DSR, {"(DTR) "}, lines},
+        {EV_RLSD, {"(DTR) "}, lines},
+        // Every row of one word, in table order; ring and error forward nothing.
+        {EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR, {"(rts) ", "(dtr) ", "(dtr) "}, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << step.word);
+        const DWORD before = target->GetTraceCount();
+        source->ReportCommEvents(step.word);
+        EXPECT_EQ(EntriesFrom(target, before), step.entries);
+        EXPECT_TRUE(WaitFor([&] { return far.ModemStatus() == step.farLines; }))
+            << std::hex << far.ModemStatus();
+    }
+
+    const DWORD before = target->GetTraceCount();
+    source->ReportCommEvents(EV_BREAK);
+    EXPECT_EQ(EntriesFrom(target, before), Texts{"(BRK)"});
+    EXPECT_EQ(far.NextEvents() & EV_BREAK, EV_BREAK);
+
+    CloseHandle(source->m_port.hPort);
+    source->m_port.hPort = nullptr;
+}
+
+TEST_F(LinkTest, TargetOpenButNotConnectedGetsNothing) {
+    CVnullPeer peer(1);
+    CPty targetPty;
+    CKestrelDoc* source = OpenDoc("vnull0");
+    CKestrelDoc* target = NewDoc(targetPty.Path());
+    Link(source, target);
+    peer.Write({0x41});
+    peer.Escape(SETRTS);
+    peer.Escape(SETDTR);
+    peer.Escape(SETBREAK);
+    peer.Escape(CLRBREAK);
+    ASSERT_TRUE(WaitForEntries(source, 7));
+    EXPECT_EQ(target->GetTraceCount(), 0u);
+    EXPECT_EQ(target->m_nDroppedRequests.load(), 0u);
+
+    // Once connected, the same link carries the next byte, and it is the first byte to arrive.
+    ASSERT_NE(target->OpenPort(), nullptr);
+    peer.Write({0x42});
+    ASSERT_TRUE(WaitForEntries(target, 1));
+    EXPECT_EQ(Entries(target), Texts{"(42) "});
+    EXPECT_EQ(ReadUntil(targetPty.Master(), 1), std::vector<BYTE>{0x42});
+}
+
+TEST_F(LinkTest, ChainForwardsOnlyWhatEachPortReceives) {
+    CPty ptyA, ptyB, ptyC;
+    CKestrelDoc* a = OpenDoc(ptyA.Path());
+    CKestrelDoc* b = OpenDoc(ptyB.Path());
+    CKestrelDoc* c = OpenDoc(ptyC.Path());
+    Link(a, b);
+    Link(b, c);
+
+    const BYTE fromA[2] = {0x11, 0x22};
+    ASSERT_TRUE(WriteAll(ptyA.Master(), fromA, 2));
+    EXPECT_EQ(ReadUntil(ptyB.Master(), 2), (std::vector<BYTE>{0x11, 0x22}));
+    const BYTE fromB[1] = {0x33};
+    ASSERT_TRUE(WriteAll(ptyB.Master(), fromB, 1));
+    // What A's link wrote to B's port left through B's far end; only what B received goes on.
+    EXPECT_EQ(ReadUntil(ptyC.Master(), 1), std::vector<BYTE>{0x33});
+    ASSERT_TRUE(WaitForEntries(c, 1));
+    EXPECT_EQ(Entries(a), (Texts{"11 ", "22 "}));
+    EXPECT_EQ(Entries(b), (Texts{"(11) ", "(22) ", "33 "}));
+    EXPECT_EQ(Entries(c), Texts{"(33) "});
+}
+
+TEST_F(LinkTest, ForwardedStreamArrivesByteExact) {
+    CSocatPair sourcePair;
+    CPty targetPty;
+    CKestrelDoc* source = OpenDoc(sourcePair.Path());
+    CKestrelDoc* target = OpenDoc(targetPty.Path());
+    Link(source, target);
+    std::vector<BYTE> stream(64 * 1024);
+    std::mt19937 random(7);
+    for (BYTE& b : stream) {
+        b = static_cast<BYTE>(random());
+    }
+    // In windows smaller than the target's queue, so that nothing is dropped.
+    std::vector<BYTE> arrived;
+    constexpr std::size_t kWindow = 256;
+    for (std::size_t at = 0; at < stream.size(); at += kWindow) {
+        ASSERT_TRUE(WriteAll(sourcePair.PeerFd(), stream.data() + at, kWindow));
+        const std::vector<BYTE> got = ReadUntil(targetPty.Master(), kWindow);
+        ASSERT_EQ(got.size(), kWindow) << "at " << at;
+        arrived.insert(arrived.end(), got.begin(), got.end());
+    }
+    EXPECT_TRUE(arrived == stream);
+    ASSERT_TRUE(WaitForEntries(target, static_cast<DWORD>(stream.size())));
+    EXPECT_EQ(target->GetTraceCount(), stream.size());
+    char first[8];
+    std::snprintf(first, sizeof first, "(%2.2X) ", stream[0]);
+    EXPECT_EQ(target->GetTraceEntry(0), first);
+    EXPECT_EQ(target->m_nDroppedRequests.load(), 0u);
+}
+
+TEST_F(LinkTest, FullTargetQueueDropsAndReportsWithoutEndingTheProcess) {
+    CPty sourcePty;
+    CPty targetPty; // its far end is never read: the target's writer stalls
+    CKestrelDoc* source = OpenDoc(sourcePty.Path());
+    CKestrelDoc* target = OpenDoc(targetPty.Path());
+    Link(source, target);
+    std::vector<BYTE> burst(256 * 1024, 0x5A);
+    ASSERT_TRUE(WriteAll(sourcePty.Master(), burst.data(), burst.size()));
+    ASSERT_TRUE(WaitForEntries(source, static_cast<DWORD>(burst.size()), 30s));
+
+    // After the burst the source's line goes idle and the drops are reported, naming the target.
+    const std::string prefix = "Write queue of " + targetPty.Path() + " full: ";
+    DWORD reported = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        reported = 0;
+        for (const std::string& line : m_host.Debug()) {
+            if (line.rfind(prefix, 0) == 0) {
+                reported += static_cast<DWORD>(std::stoul(line.substr(prefix.size())));
+            }
+        }
+        return reported != 0 && target->m_nDroppedRequests.load() == 0;
+    }));
+    // Every byte was either forwarded (an entry on the target) or counted as dropped.
+    EXPECT_EQ(target->GetTraceCount() + reported, burst.size());
+    EXPECT_TRUE(target->m_port.connected);
+    EXPECT_TRUE(m_host.Boxes().empty());
+}
+
+TEST_F(LinkTest, TargetDestroyedWhileTheSourceReceives) {
+    CPty sourcePty;
+    CKestrelDoc* source = OpenDoc(sourcePty.Path());
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> written{0};
+    std::thread streamer([&] {
+        BYTE chunk[64];
+        for (std::size_t i = 0; !stop; ++i) {
+            for (BYTE& b : chunk) {
+                b = static_cast<BYTE>(i);
+            }
+            if (!WriteAll(sourcePty.Master(), chunk, sizeof chunk)) {
+                break;
+            }
+            written += sizeof chunk;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto targetPty = std::make_unique<CPty>();
+        CKestrelDoc* target = OpenDoc(targetPty->Path());
+        Link(source, target);
+        EXPECT_TRUE(WaitForEntries(target, 64));
+        DeleteDoc(target); // unlinks it while the source keeps forwarding
+        {
+            CCriticalSectionLock lock(g_linkLock);
+            EXPECT_EQ(g_portLinks.count(source), 0u);
+        }
+    }
+    stop = true;
+    streamer.join();
+    EXPECT_TRUE(WaitForEntries(source, static_cast<DWORD>(written.load())));
+    EXPECT_EQ(source->GetTraceCount(), written.load());
+    EXPECT_TRUE(source->m_port.connected);
+}
+
+} // namespace
+} // namespace kestrel::test
