@@ -1,0 +1,287 @@
+// Throughput of the terminal backend against plain system calls on the same socat pty pair:
+// 512-byte overlapped reads against a poll+read loop, and one-byte overlapped writes (with an
+// event made per write, as the engine's writer does) against one-byte write() calls. Every byte
+// is checked. Each side runs five times, alternating; the best run of each counts, which keeps the
+// figures steady on a machine shared with other work.
+
+#include "platform/Comm.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBytes = 16u << 20;
+constexpr std::size_t kWriteBytes = 50000;
+constexpr int kRounds = 5;
+
+BYTE Pattern(std::size_t i) {
+    return static_cast<BYTE>(i * 37 + i / 251);
+}
+
+[[noreturn]] void Die(const char* what) {
+    std::fprintf(stderr, "serial_bench: %s (errno %d, last error %u)\n", what, errno,
+                 static_cast<unsigned>(GetLastError()));
+    std::exit(1);
+}
+
+class CSocat {
+public:
+    CSocat() {
+        char dir[] = "/tmp/kestrel-bench-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            Die("mkdtemp");
+        }
+        m_dir = dir;
+        const std::string a = "pty,raw,echo=0,link=" + A();
+        const std::string b = "pty,raw,echo=0,link=" + B();
+        const std::string log = m_dir + "/socat.log";
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            execlp("socat", "socat", "-d", "-d", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(A()) || !std::filesystem::exists(B())) {
+            if (Clock::now() > end) {
+                Die("socat did not make its ptys (is socat installed?)");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~CSocat() {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    std::string A() const { return m_dir + "/a"; }
+    std::string B() const { return m_dir + "/b"; }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+int OpenRaw(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Die("open");
+    }
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+void WaitFor(int fd, short events) {
+    pollfd p{fd, events, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// Writes `count` pattern bytes to fd as fast as it takes them.
+void Feed(int fd, std::size_t count) {
+    std::vector<BYTE> chunk(4096);
+    std::size_t sent = 0;
+    while (sent < count) {
+        const std::size_t n = std::min(chunk.size(), count - sent);
+        for (std::size_t i = 0; i < n; ++i) {
+            chunk[i] = Pattern(sent + i);
+        }
+        std::size_t off = 0;
+        while (off < n) {
+            const ssize_t w = write(fd, chunk.data() + off, n - off);
+            if (w > 0) {
+                off += static_cast<std::size_t>(w);
+            } else if (errno == EAGAIN) {
+                WaitFor(fd, POLLOUT);
+            } else {
+                Die("feed write");
+            }
+        }
+        sent += n;
+    }
+}
+
+// Reads `count` bytes from fd, checking each; returns the time at which the last came.
+Clock::time_point Drain(int fd, std::size_t count) {
+    BYTE buffer[4096];
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != Pattern(got + static_cast<std::size_t>(i))) {
+                    Die("drained byte differs");
+                }
+            }
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            WaitFor(fd, POLLIN);
+        } else {
+            Die("drain read");
+        }
+    }
+    return Clock::now();
+}
+
+void Check(const BYTE* data, std::size_t n, std::size_t offset) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (data[i] != Pattern(offset + i)) {
+            Die("read byte differs");
+        }
+    }
+}
+
+double PlainRead(const CSocat& pair, int peer) {
+    const int fd = OpenRaw(pair.A());
+    const auto start = Clock::now();
+    std::thread feeder([&] { Feed(peer, kReadBytes); });
+    BYTE buffer[512];
+    std::size_t got = 0;
+    while (got < kReadBytes) {
+        WaitFor(fd, POLLIN);
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            Check(buffer, static_cast<std::size_t>(n), got);
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EAGAIN) {
+            Die("plain read");
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    feeder.join();
+    close(fd);
+    return kReadBytes / seconds;
+}
+
+HANDLE OpenLayer(const CSocat& pair) {
+    HANDLE h = CreateFileA(pair.A().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        Die("CreateFileA");
+    }
+    COMMTIMEOUTS t{1, 0, 0, 0, 0};
+    if (!SetCommTimeouts(h, &t)) {
+        Die("SetCommTimeouts");
+    }
+    return h;
+}
+
+double LayerRead(const CSocat& pair, int peer) {
+    HANDLE h = OpenLayer(pair);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const auto start = Clock::now();
+    std::thread feeder([&] { Feed(peer, kReadBytes); });
+    BYTE buffer[512];
+    std::size_t got = 0;
+    while (got < kReadBytes) {
+        DWORD n = 0;
+        if (!ReadFile(h, buffer, sizeof buffer, &n, &ov)) {
+            if (GetLastError() != ERROR_IO_PENDING ||
+                WaitForSingleObject(ov.hEvent, INFINITE) != WAIT_OBJECT_0 ||
+                !GetOverlappedResult(h, &ov, &n, FALSE)) {
+                Die("overlapped read");
+            }
+        }
+        Check(buffer, n, got);
+        got += n;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    feeder.join();
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
+    return kReadBytes / seconds;
+}
+
+double PlainWrite(const CSocat& pair, int peer) {
+    const int fd = OpenRaw(pair.A());
+    const auto start = Clock::now();
+    std::thread drainer([&] { Drain(peer, kWriteBytes); });
+    for (std::size_t i = 0; i < kWriteBytes; ++i) {
+        const BYTE b = Pattern(i);
+        while (write(fd, &b, 1) != 1) {
+            if (errno != EAGAIN) {
+                Die("plain write");
+            }
+            WaitFor(fd, POLLOUT);
+        }
+    }
+    drainer.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    close(fd);
+    return kWriteBytes / seconds;
+}
+
+double LayerWrite(const CSocat& pair, int peer) {
+    HANDLE h = OpenLayer(pair);
+    const auto start = Clock::now();
+    std::thread drainer([&] { Drain(peer, kWriteBytes); });
+    for (std::size_t i = 0; i < kWriteBytes; ++i) {
+        const BYTE b = Pattern(i);
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD n = 0;
+        if (ov.hEvent == nullptr) {
+            Die("CreateEventA");
+        }
+        if (!WriteFile(h, &b, 1, &n, &ov)) {
+            if (GetLastError() != ERROR_IO_PENDING ||
+                WaitForSingleObject(ov.hEvent, INFINITE) != WAIT_OBJECT_0 ||
+                !GetOverlappedResult(h, &ov, &n, FALSE) || n != 1) {
+                Die("overlapped write");
+            }
+        }
+        CloseHandle(ov.hEvent);
+    }
+    drainer.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    CloseHandle(h);
+    return kWriteBytes / seconds;
+}
+
+} // namespace
+
+int main() {
+    CSocat pair;
+    const int peer = OpenRaw(pair.B());
+    double plainRead = 0, layerRead = 0, plainWrite = 0, layerWrite = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        plainRead = std::max(plainRead, PlainRead(pair, peer));
+        layerRead = std::max(layerRead, LayerRead(pair, peer));
+        plainWrite = std::max(plainWrite, PlainWrite(pair, peer));
+        layerWrite = std::max(layerWrite, LayerWrite(pair, peer));
+    }
+    close(peer);
+    std::printf("512-byte reads, %zu MiB, best of %d:\n", kReadBytes >> 20, kRounds);
+    std::printf("  plain poll+read      %8.2f MB/s\n", plainRead / 1e6);
+    std::printf("  overlapped ReadFile  %8.2f MB/s\n", layerRead / 1e6);
+    std::printf("  ratio                %8.2f (goal >= 0.80)\n", layerRead / plainRead);
+    std::printf("1-byte writes, %zu bytes, best of %d:\n", kWriteBytes, kRounds);
+    std::printf("  plain write()        %8.3f MB/s\n", plainWrite / 1e6);
+    std::printf("  overlapped WriteFile %8.3f MB/s\n", layerWrite / 1e6);
+    std::printf("  ratio                %8.2f (goal >= 0.80)\n", layerWrite / plainWrite);
+    return 0;
+}
