@@ -127,6 +127,8 @@ public:
     CPty& operator=(const CPty&) = delete;
 
     int Master() const { return m_nMaster; }
+    // The test's own descriptor of the port side.
+    int Slave() const { return m_nSlave; }
     const std::string& Path() const { return m_path; }
     // The far end hangs up: the slave's reader sees the device go.
     void CloseMaster() {
