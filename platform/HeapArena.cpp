@@ -91,9 +91,8 @@ void CHeapArena::SetLive(std::uint32_t unit, bool bLive) {
 }
 
 bool CHeapArena::Contains(const void* p) const {
-    const auto* b = static_cast<const std::byte*>(p);
     // Compared as integers: relational operators on unrelated pointers are not defined.
-    const auto addr = reinterpret_cast<std::uintptr_t>(b);
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
     const auto base = reinterpret_cast<std::uintptr_t>(m_pMemory.get());
     return addr >= base && addr - base < Bytes();
 }
