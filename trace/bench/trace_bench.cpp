@@ -35,6 +35,14 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// CPU time of the calling thread: on a machine shared with other work the wall time alone
+// mostly measures the neighbours.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 // A field of /proc/self/status in kB, or -1.
 long StatusKb(const char* field) {
     std::FILE* f = std::fopen("/proc/self/status", "r");
@@ -174,6 +182,7 @@ void AppendRate(const char* label, bool batched, bool withReader) {
         });
     }
     const Clock::time_point start = Clock::now();
+    const double cpuStart = ThreadCpuSeconds();
     if (batched) {
         for (std::size_t n : sizes) {
             trace.Append(batch, n);
@@ -184,11 +193,13 @@ void AppendRate(const char* label, bool batched, bool withReader) {
         }
     }
     const double seconds = Seconds(start);
+    const double cpuSeconds = ThreadCpuSeconds() - cpuStart;
     done.store(true, std::memory_order_release);
     if (reader.joinable()) {
         reader.join();
     }
-    std::printf("  %-34s %7.1f M entries/s", label, double(kEntries) / seconds / 1e6);
+    std::printf("  %-34s %7.1f M entries/s (%7.1f per appender CPU second)", label,
+                double(kEntries) / seconds / 1e6, double(kEntries) / cpuSeconds / 1e6);
     if (withReader) {
         std::printf("  (reader saw %zu, checksum %llu)", readCount, checksum);
     }

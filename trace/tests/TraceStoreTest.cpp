@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrel::trace {
@@ -122,6 +126,58 @@ TEST(TraceStoreTest, MemoryGrowsOneChunkAtATime) {
     EXPECT_EQ(store.MemoryBytes(), one) << "a full chunk needs no second one";
     store.Append(kNull);
     EXPECT_GE(store.MemoryBytes(), one + kChunk * sizeof(TraceCode));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true; // their shadow memory cannot live under an address-space limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(TraceStoreTest, OutOfMemoryDropsAndCountsWhatDoesNotFit) {
+    if (kSanitized) {
+        GTEST_SKIP() << "address-space limit not usable under a sanitizer";
+    }
+    // In a child, so that the limit cannot hurt the rest of the run. Exit status 0 means the
+    // store dropped entries, kept its count consistent and held every entry it reported.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CTraceStore store;
+        store.Append(kNull);
+        const std::vector<TraceCode> codes = Codes(0, kChunk);
+        // Room for some 32 MiB more than the child already maps.
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) {
+            _exit(2);
+        }
+        std::fclose(statm);
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = pages * unsigned(sysconf(_SC_PAGESIZE)) + (32u << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(2);
+        }
+        std::size_t attempted = 1;
+        while (attempted < 8192 * kChunk && store.Count() == attempted) {
+            store.Append(codes.data(), codes.size());
+            attempted += codes.size();
+        }
+        const std::size_t held = store.Count();
+        store.Append(kBrk);
+        ++attempted;
+        const bool ok = held < attempted && store.DroppedCount() == attempted - held &&
+                        store.Count() == held && store.At(0) == kNull &&
+                        store.At(held - 1) == CodeFor((held - 2) % kChunk);
+        store.Clear();
+        store.Append(kBrk);
+        _exit(ok && store.DroppedCount() == 0 && store.Count() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
