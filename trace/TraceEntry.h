@@ -1,6 +1,9 @@
 #pragma once
 // Trace entries. Every entry is one of a fixed set of short texts, so the trace stores a 16-bit
 // code per entry and turns codes back into texts on demand.
+//
+// Pure functions over constant tables built at compile time: any thread may call them at any
+// time, and the views they return stay valid for the whole run.
 
 #include <cstdint>
 #include <optional>
@@ -32,8 +35,12 @@ enum : TraceCode {
     kCodeEnd
 };
 
-constexpr TraceCode ReceivedByte(std::uint8_t b) { return TraceCode(kReceivedBase + b); }
-constexpr TraceCode ForwardedByte(std::uint8_t b) { return TraceCode(kForwardedBase + b); }
+constexpr TraceCode ReceivedByte(std::uint8_t b) {
+    return TraceCode(kReceivedBase + b);
+}
+constexpr TraceCode ForwardedByte(std::uint8_t b) {
+    return TraceCode(kForwardedBase + b);
+}
 
 // The entry's text as stored and shown in hexadecimal mode. Empty for a code outside the set.
 std::string_view EntryText(TraceCode code);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 namespace kestrel::trace {
@@ -99,6 +100,11 @@ std::string FormatReportHeading(std::string_view portName, const std::tm& localT
 
 int WriteTraceReport(int fd, std::string_view portName, const std::tm& localTime, bool ascii,
                      CTraceSource& source) {
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferBytes]);
+    const std::unique_ptr<TraceCode[]> codes(new (std::nothrow) TraceCode[kCodeBlock]);
+    if (!buffer || !codes) {
+        return ENOMEM;
+    }
     const std::string heading = FormatReportHeading(portName, localTime);
     if (int error = WriteAll(fd, heading.data(), heading.size())) {
         return error;
@@ -108,8 +114,6 @@ int WriteTraceReport(int fd, std::string_view portName, const std::tm& localTime
     }
 
     const CCellTable& cells = Cells(ascii);
-    const std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
-    const std::unique_ptr<TraceCode[]> codes(new TraceCode[kCodeBlock]);
     char* const flushAt = buffer.get() + kBufferBytes - 2 * kCellSlot;
     char* out = buffer.get();
     // Bytes of the current line so far: a finished line goes out even when empty, the last one

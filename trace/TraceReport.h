@@ -28,8 +28,8 @@ public:
 std::string FormatReportHeading(std::string_view portName, const std::tm& localTime);
 
 // Writes the whole report to an open file descriptor. Returns 0 on success or the errno of the
-// write that failed. The source is read in blocks from the calling thread; it must do its own
-// locking.
+// write that failed (ENOMEM when its buffers could not be had, before anything was written). The
+// source is read in blocks from the calling thread; it must do its own locking.
 int WriteTraceReport(int fd, std::string_view portName, const std::tm& localTime, bool ascii,
                      CTraceSource& source);
 
