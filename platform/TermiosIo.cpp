@@ -65,10 +65,15 @@ void CTermiosPort::Wake() {
     [[maybe_unused]] const ssize_t n = write(m_hWake.Get(), &one, sizeof one);
 }
 
-void CTermiosPort::Deliver(const Completions& done) {
-    for (const SCompletion& c : done) {
+CTermiosPort::CCompletions::~CCompletions() {
+    if (m_list.empty()) {
+        return;
+    }
+    const DWORD lastError = GetLastError();
+    for (const SCompletion& c : m_list) {
         CompleteOverlapped(c.pOv, c.dwError, c.nBytes);
     }
+    SetLastError(lastError);
 }
 
 std::size_t CTermiosPort::RxRoom() const {
@@ -98,7 +103,7 @@ bool CTermiosPort::WantsInput() const {
            (m_wait && (m_dwMask & (EV_RXCHAR | EV_RXFLAG | EV_BREAK | EV_ERR)) != 0);
 }
 
-void CTermiosPort::ReadInput(Completions& done) {
+void CTermiosPort::ReadInput(CCompletions& done) {
     BYTE raw[4096];
     while (!m_bHungUp) {
         const std::size_t want = std::min(RxRoom(), sizeof raw);
@@ -156,7 +161,7 @@ std::optional<CTermiosPort::Clock::time_point> CTermiosPort::NextReadDeadline() 
     return next;
 }
 
-void CTermiosPort::CompleteReads(Clock::time_point now, Completions& done) {
+void CTermiosPort::CompleteReads(Clock::time_point now, CCompletions& done) {
     while (!m_reads.empty()) {
         const SRead& r = m_reads.front();
         const std::size_t have = RxCount();
@@ -171,12 +176,12 @@ void CTermiosPort::CompleteReads(Clock::time_point now, Completions& done) {
         const std::size_t n = std::min<std::size_t>(have, r.nSize);
         TakeRx(r.pBuffer, n);
         const DWORD error = (n == 0 && m_bHungUp) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_SUCCESS;
-        done.push_back({r.pOv, error, static_cast<DWORD>(n)});
+        done.Add(r.pOv, error, static_cast<DWORD>(n));
         m_reads.pop_front();
     }
 }
 
-void CTermiosPort::PumpWrites(Completions& done) {
+void CTermiosPort::PumpWrites(CCompletions& done) {
     while (!m_writes.empty() && !m_bHungUp) {
         SWrite& w = m_writes.front();
         if (w.nDone < w.nSize) {
@@ -190,7 +195,7 @@ void CTermiosPort::PumpWrites(Completions& done) {
                     HangUp(done);
                     return;
                 }
-                done.push_back({w.pOv, ERROR_GEN_FAILURE, w.nDone});
+                done.Add(w.pOv, ERROR_GEN_FAILURE, w.nDone);
                 m_writes.pop_front();
                 continue;
             }
@@ -199,12 +204,12 @@ void CTermiosPort::PumpWrites(Completions& done) {
                 return; // the device took what it could; the rest goes on POLLOUT
             }
         }
-        done.push_back({w.pOv, ERROR_SUCCESS, w.nDone});
+        done.Add(w.pOv, ERROR_SUCCESS, w.nDone);
         m_writes.pop_front();
     }
 }
 
-void CTermiosPort::HangUp(Completions& done) {
+void CTermiosPort::HangUp(CCompletions& done) {
     if (m_bHungUp) {
         return;
     }
@@ -216,30 +221,29 @@ void CTermiosPort::HangUp(Completions& done) {
     AbortWait(ERROR_DEVICE_NOT_CONNECTED, done);
 }
 
-void CTermiosPort::AbortReads(DWORD error, Completions& done) {
+void CTermiosPort::AbortReads(DWORD error, CCompletions& done) {
     for (const SRead& r : m_reads) {
-        done.push_back({r.pOv, error, 0});
+        done.Add(r.pOv, error, 0);
     }
     m_reads.clear();
 }
 
-void CTermiosPort::AbortWrites(DWORD error, Completions& done) {
+void CTermiosPort::AbortWrites(DWORD error, CCompletions& done) {
     for (const SWrite& w : m_writes) {
-        done.push_back({w.pOv, error, w.nDone});
+        done.Add(w.pOv, error, w.nDone);
     }
     m_writes.clear();
 }
 
-void CTermiosPort::AbortWait(DWORD error, Completions& done) {
+void CTermiosPort::AbortWait(DWORD error, CCompletions& done) {
     if (m_wait) {
-        done.push_back({m_wait->pOv, error, 0});
+        done.Add(m_wait->pOv, error, 0);
         m_wait.reset();
     }
 }
 
 BOOL CTermiosPort::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
-    Completions completions;
-    std::optional<DWORD> immediate;
+    CCompletions completions;
     {
         std::lock_guard lock(m_csState);
         if (!CheckUsable(false)) {
@@ -254,35 +258,28 @@ BOOL CTermiosPort::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
             const EReadMode mode = ReadMode();
             if (have >= size || (have > 0 && (m_bHungUp || mode == EReadMode::FirstByte)) ||
                 mode == EReadMode::Immediate) {
-                const std::size_t n = std::min<std::size_t>(have, size);
+                const DWORD n = static_cast<DWORD>(std::min<std::size_t>(have, size));
                 TakeRx(out, n);
-                immediate = static_cast<DWORD>(n);
+                if (done != nullptr) {
+                    *done = n;
+                }
+                completions.Add(ov, ERROR_SUCCESS, n);
+                return TRUE;
             }
         }
-        if (!immediate) {
-            if (m_bHungUp) {
-                Deliver(completions);
-                return Fail(ERROR_DEVICE_NOT_CONNECTED);
-            }
-            BeginOverlapped(ov);
-            const auto now = Clock::now();
-            m_reads.push_back({out, size, ov, now, ReadDeadline(size, now)});
+        if (m_bHungUp) {
+            return Fail(ERROR_DEVICE_NOT_CONNECTED);
         }
-    }
-    Deliver(completions);
-    if (immediate) {
-        if (done != nullptr) {
-            *done = *immediate;
-        }
-        CompleteOverlapped(ov, ERROR_SUCCESS, *immediate);
-        return TRUE;
+        BeginOverlapped(ov);
+        const auto now = Clock::now();
+        m_reads.push_back({out, size, ov, now, ReadDeadline(size, now)});
     }
     Wake();
     return Fail(ERROR_IO_PENDING);
 }
 
 BOOL CTermiosPort::Write(const void* data, DWORD size, DWORD* done, OVERLAPPED* ov) {
-    Completions completions;
+    CCompletions completions;
     {
         std::lock_guard lock(m_csState);
         if (!CheckUsable(true)) {
@@ -290,38 +287,34 @@ BOOL CTermiosPort::Write(const void* data, DWORD size, DWORD* done, OVERLAPPED* 
         }
         const BYTE* bytes = static_cast<const BYTE*>(data);
         DWORD written = 0;
-        // The engine writes one byte per call: the common case is one write() and
-        // no wake-up.
+        // The engine writes one byte per call: the common case is one write() and no wake-up.
         if (m_writes.empty() && size > 0) {
             const ssize_t n = RetryEintr([&] { return write(Fd(), bytes, size); });
             if (n < 0 && errno != EAGAIN) {
-                const int error = errno;
-                if (IsHangUpError(error)) {
+                if (IsHangUpError(errno)) {
                     HangUp(completions);
+                    return Fail(ERROR_DEVICE_NOT_CONNECTED);
                 }
-                Deliver(completions);
-                return Fail(IsHangUpError(error) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE);
+                return Fail(ERROR_GEN_FAILURE);
             }
             written = n < 0 ? 0 : static_cast<DWORD>(n);
         }
-        if (written < size || !m_writes.empty()) {
-            BeginOverlapped(ov);
-            m_writes.push_back({bytes, size, written, ov});
-        } else {
+        if (written == size && m_writes.empty()) {
             if (done != nullptr) {
                 *done = size;
             }
-            CompleteOverlapped(ov, ERROR_SUCCESS, size);
+            completions.Add(ov, ERROR_SUCCESS, size);
             return TRUE;
         }
+        BeginOverlapped(ov);
+        m_writes.push_back({bytes, size, written, ov});
     }
     Wake();
     return Fail(ERROR_IO_PENDING);
 }
 
 BOOL CTermiosPort::WaitEvent(DWORD* eventWord, OVERLAPPED* ov) {
-    Completions completions;
-    std::optional<DWORD> immediate;
+    CCompletions completions;
     {
         std::lock_guard lock(m_csState);
         if (!CheckUsable(true)) {
@@ -332,23 +325,17 @@ BOOL CTermiosPort::WaitEvent(DWORD* eventWord, OVERLAPPED* ov) {
         }
         PollLineState(completions);
         if (m_bHungUp) {
-            Deliver(completions);
             return Fail(ERROR_DEVICE_NOT_CONNECTED);
         }
         if (m_dwEventsSeen != 0) {
-            immediate = m_dwEventsSeen;
+            *eventWord = m_dwEventsSeen;
             m_dwEventsSeen = 0;
-        } else {
-            BeginOverlapped(ov);
-            m_wait = SWait{eventWord, ov};
-            m_nextLinePoll = Clock::now() + kLinePollInterval;
+            completions.Add(ov, ERROR_SUCCESS, 0);
+            return TRUE;
         }
-    }
-    Deliver(completions);
-    if (immediate) {
-        *eventWord = *immediate;
-        CompleteOverlapped(ov, ERROR_SUCCESS, 0);
-        return TRUE;
+        BeginOverlapped(ov);
+        m_wait = SWait{eventWord, ov};
+        m_nextLinePoll = Clock::now() + kLinePollInterval;
     }
     Wake();
     return Fail(ERROR_IO_PENDING);
@@ -391,7 +378,7 @@ void CTermiosPort::ServiceLoop() {
             [[maybe_unused]] const ssize_t n = read(m_hWake.Get(), &count, sizeof count);
         }
 
-        Completions done;
+        CCompletions done;
         {
             std::lock_guard lock(m_csState);
             if (m_bClosed) {
@@ -416,7 +403,6 @@ void CTermiosPort::ServiceLoop() {
             }
             CompleteReads(now, done);
         }
-        Deliver(done);
     }
 }
 

@@ -34,7 +34,7 @@ bool CTermiosPort::WantsLinePolling() const {
     return m_wait && (m_dwMask & kLineEvents) != 0 && (m_bModemLines || m_bCounters) && !m_bHungUp;
 }
 
-void CTermiosPort::PollLineState(Completions& done) {
+void CTermiosPort::PollLineState(CCompletions& done) {
     DWORD events = 0;
     int failure = 0;
     int bits = 0;
@@ -87,7 +87,7 @@ void CTermiosPort::PollLineState(Completions& done) {
     }
 }
 
-void CTermiosPort::NoteMarkers(unsigned breakMarks, unsigned errorMarks, Completions& done) {
+void CTermiosPort::NoteMarkers(unsigned breakMarks, unsigned errorMarks, CCompletions& done) {
     // FF 00 00 is a break or a NUL byte received with an error; the break
     // counter, where the driver keeps one, tells which. Without counters it is
     // taken for a break.
@@ -117,12 +117,12 @@ void CTermiosPort::NoteMarkers(unsigned breakMarks, unsigned errorMarks, Complet
     AddEvents(events, done);
 }
 
-void CTermiosPort::AddEvents(DWORD events, Completions& done) {
+void CTermiosPort::AddEvents(DWORD events, CCompletions& done) {
     m_dwEventsSeen |= events & m_dwMask;
     if (m_wait && m_dwEventsSeen != 0) {
         *m_wait->pWord = m_dwEventsSeen;
         m_dwEventsSeen = 0;
-        done.push_back({m_wait->pOv, ERROR_SUCCESS, 0});
+        done.Add(m_wait->pOv, ERROR_SUCCESS, 0);
         m_wait.reset();
     }
 }

@@ -100,15 +100,14 @@ void CTermiosPort::OnClose() {
 }
 
 void CTermiosPort::Shutdown() {
-    Completions done;
     {
+        CCompletions done;
         std::lock_guard lock(m_csState);
         m_bClosed = true;
         AbortReads(ERROR_OPERATION_ABORTED, done);
         AbortWrites(ERROR_OPERATION_ABORTED, done);
         AbortWait(ERROR_OPERATION_ABORTED, done);
     }
-    Deliver(done);
     if (m_thread.joinable()) {
         Wake();
         m_thread.join();
@@ -302,7 +301,7 @@ BOOL CTermiosPort::Escape(DWORD function) {
 }
 
 BOOL CTermiosPort::Purge(DWORD flags) {
-    Completions done;
+    CCompletions done;
     {
         std::lock_guard lock(m_csState);
         if (!CheckUsable(true)) {
@@ -316,7 +315,6 @@ BOOL CTermiosPort::Purge(DWORD flags) {
         }
         const bool rxClear = (flags & PURGE_RXCLEAR) != 0;
         if (const int error = FlushLineQueues(Fd(), rxClear, (flags & PURGE_TXCLEAR) != 0)) {
-            Deliver(done);
             return Fail(ErrorOfDevice(error));
         }
         if (rxClear) {
@@ -325,12 +323,11 @@ BOOL CTermiosPort::Purge(DWORD flags) {
             m_decoder.Reset();
         }
     }
-    Deliver(done);
     return TRUE;
 }
 
 BOOL CTermiosPort::Cancel(OVERLAPPED* ov) {
-    Completions done;
+    CCompletions done;
     {
         std::lock_guard lock(m_csState);
         if (!CheckUsable(false)) {
@@ -338,7 +335,7 @@ BOOL CTermiosPort::Cancel(OVERLAPPED* ov) {
         }
         for (auto it = m_reads.begin(); it != m_reads.end();) {
             if (ov == nullptr || it->pOv == ov) {
-                done.push_back({it->pOv, ERROR_OPERATION_ABORTED, 0});
+                done.Add(it->pOv, ERROR_OPERATION_ABORTED, 0);
                 it = m_reads.erase(it);
             } else {
                 ++it;
@@ -346,7 +343,7 @@ BOOL CTermiosPort::Cancel(OVERLAPPED* ov) {
         }
         for (auto it = m_writes.begin(); it != m_writes.end();) {
             if (ov == nullptr || it->pOv == ov) {
-                done.push_back({it->pOv, ERROR_OPERATION_ABORTED, it->nDone});
+                done.Add(it->pOv, ERROR_OPERATION_ABORTED, it->nDone);
                 it = m_writes.erase(it);
             } else {
                 ++it;
@@ -356,16 +353,15 @@ BOOL CTermiosPort::Cancel(OVERLAPPED* ov) {
             AbortWait(ERROR_OPERATION_ABORTED, done);
         }
     }
-    if (done.empty()) {
+    if (done.Empty()) {
         return Fail(ERROR_NOT_FOUND);
     }
-    Deliver(done);
     Wake();
     return TRUE;
 }
 
 BOOL CTermiosPort::SetMask(DWORD mask) {
-    Completions done;
+    CCompletions done;
     {
         std::lock_guard lock(m_csState);
         if (!CheckUsable(false)) {
@@ -380,11 +376,10 @@ BOOL CTermiosPort::SetMask(DWORD mask) {
         m_dwEventsSeen = 0;
         if (m_wait) {
             *m_wait->pWord = 0;
-            done.push_back({m_wait->pOv, ERROR_SUCCESS, 0});
+            done.Add(m_wait->pOv, ERROR_SUCCESS, 0);
             m_wait.reset();
         }
     }
-    Deliver(done);
     Wake();
     return TRUE;
 }
@@ -415,7 +410,7 @@ BOOL CTermiosPort::GetModemStatus(DWORD& status) {
 }
 
 BOOL CTermiosPort::ClearError(DWORD* errors, COMSTAT* stat) {
-    Completions done;
+    CCompletions done;
     {
         std::lock_guard lock(m_csState);
         if (!CheckUsable(true)) {
@@ -444,7 +439,6 @@ BOOL CTermiosPort::ClearError(DWORD* errors, COMSTAT* stat) {
             }
         }
     }
-    Deliver(done);
     return TRUE;
 }
 

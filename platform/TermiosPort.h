@@ -90,7 +90,21 @@ private:
         DWORD dwError;
         DWORD nBytes;
     };
-    using Completions = std::vector<SCompletion>;
+    // The records ended by one call, completed when it goes out of scope. Declared before the
+    // lock of the state, it completes them after the lock is released; the caller's last error
+    // is kept.
+    class CCompletions {
+    public:
+        CCompletions() = default;
+        ~CCompletions();
+        CCompletions(const CCompletions&) = delete;
+        CCompletions& operator=(const CCompletions&) = delete;
+        void Add(OVERLAPPED* ov, DWORD error, DWORD bytes) { m_list.push_back({ov, error, bytes}); }
+        bool Empty() const { return m_list.empty(); }
+
+    private:
+        std::vector<SCompletion> m_list;
+    };
     // The counters of TIOCGICOUNT that matter here.
     struct SCounters {
         int cts = 0, dsr = 0, rng = 0, dcd = 0;
@@ -108,35 +122,34 @@ private:
     bool CheckUsable(bool needsDevice);
     int Fd() const { return m_lock.Fd(); }
     void Wake();
-    static void Deliver(const Completions& done);
 
     // Input: reads what the device has into the decoded queue, resolving markers
     // into events.
-    void ReadInput(Completions& done);
+    void ReadInput(CCompletions& done);
     std::size_t RxCount() const { return m_rxData.size() - m_nRxHead; }
     std::size_t RxRoom() const;
     void TakeRx(BYTE* out, std::size_t n);
-    void CompleteReads(Clock::time_point now, Completions& done);
+    void CompleteReads(Clock::time_point now, CCompletions& done);
     std::optional<Clock::time_point> NextReadDeadline() const;
     EReadMode ReadMode() const;
     std::optional<Clock::time_point> ReadDeadline(DWORD size, Clock::time_point now) const;
     bool WantsInput() const;
     // Output: writes what the device accepts of the pending writes, oldest first.
-    void PumpWrites(Completions& done);
+    void PumpWrites(CCompletions& done);
     // Modem lines and counters: turns changes since the last look into events and
     // errors.
-    void PollLineState(Completions& done);
+    void PollLineState(CCompletions& done);
     // Resolves the break and error markers of one decoded read into events and
     // error bits.
-    void NoteMarkers(unsigned breakMarks, unsigned errorMarks, Completions& done);
+    void NoteMarkers(unsigned breakMarks, unsigned errorMarks, CCompletions& done);
     int ReadCounters(SCounters& counters) const; // 0 or errno
     static DWORD LinesOf(int tiocmBits);
     bool WantsLinePolling() const;
-    void AddEvents(DWORD events, Completions& done);
-    void HangUp(Completions& done);
-    void AbortReads(DWORD error, Completions& done);
-    void AbortWrites(DWORD error, Completions& done);
-    void AbortWait(DWORD error, Completions& done);
+    void AddEvents(DWORD events, CCompletions& done);
+    void HangUp(CCompletions& done);
+    void AbortReads(DWORD error, CCompletions& done);
+    void AbortWrites(DWORD error, CCompletions& done);
+    void AbortWait(DWORD error, CCompletions& done);
     void ServiceLoop();
 
     std::mutex m_csState;
