@@ -3,18 +3,32 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 namespace kestrel::trace {
+
+namespace {
+constexpr std::size_t kChunkBytes = CTraceStore::ChunkSize() * sizeof(TraceCode);
+}
+
+void CTraceStore::CChunkUnmap::operator()(TraceCode* chunk) const {
+    ::munmap(chunk, kChunkBytes);
+}
 
 bool CTraceStore::Reserve() {
     if ((m_nCount >> kChunkShift) < m_chunks.size()) {
         return true;
     }
-    // Left uninitialised: untouched pages of a fresh chunk cost no memory until written.
-    std::unique_ptr<TraceCode[]> chunk(new (std::nothrow) TraceCode[kChunkSize]);
-    if (!chunk) {
+    // Chunks are mapped directly rather than taken from the heap: unmapping gives the memory back
+    // to the system at once on Clear, where the heap would keep it once its mapping threshold had
+    // risen. Populating the mapping in one call costs far less than faulting in its pages one by
+    // one, which is what most of an append's time went on; a chunk fills completely anyway.
+    void* mapped = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mapped == MAP_FAILED) {
         return false;
     }
+    ChunkPtr chunk(static_cast<TraceCode*>(mapped));
     try {
         m_chunks.push_back(std::move(chunk));
     } catch (const std::bad_alloc&) {
@@ -68,7 +82,7 @@ std::size_t CTraceStore::Copy(std::size_t first, std::size_t count, TraceCode* o
 }
 
 void CTraceStore::Clear() {
-    std::vector<std::unique_ptr<TraceCode[]>>().swap(m_chunks);
+    std::vector<ChunkPtr>().swap(m_chunks);
     m_nCount = 0;
     m_nDropped = 0;
 }

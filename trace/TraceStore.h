@@ -36,9 +36,14 @@ private:
     // Makes room for the entry at m_nCount; false when no memory could be had.
     bool Reserve();
 
+    struct CChunkUnmap {
+        void operator()(TraceCode* chunk) const;
+    };
+    using ChunkPtr = std::unique_ptr<TraceCode[], CChunkUnmap>;
+
     static constexpr std::size_t kChunkShift = 16;
     static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
-    std::vector<std::unique_ptr<TraceCode[]>> m_chunks;
+    std::vector<ChunkPtr> m_chunks;
     std::size_t m_nCount = 0;
     std::size_t m_nDropped = 0;
 };
