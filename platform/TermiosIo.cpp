@@ -23,13 +23,11 @@ BOOL Fail(DWORD error) {
 
 } // namespace
 
-// The time-outs, read as the comm services define them:
-//   {MAXDWORD, 0, 0}           return at once with what has come, even nothing;
-//   {MAXDWORD, MAXDWORD, c}    return as soon as one byte is there, or after c
-//   ms with none; {i, m, c} otherwise        i (if not 0) is the longest quiet
-//   gap after the first byte, and
-//                              m * size + c (if not 0) the longest the whole
-//                              read may take.
+// The time-outs, read as the comm services define them (interval, multiplier, constant):
+//   MAXDWORD, 0, 0         return at once with what has come, even nothing;
+//   MAXDWORD, MAXDWORD, c  return as soon as one byte is there, or after c ms with none;
+//   i, m, c otherwise      i (unless 0) is the longest quiet gap after the first byte, and
+//                          m * size + c (unless 0) the longest the whole read may take.
 // A full buffer always completes the read.
 CTermiosPort::EReadMode CTermiosPort::ReadMode() const {
     const COMMTIMEOUTS& t = m_timeouts;
@@ -60,8 +58,7 @@ CTermiosPort::ReadDeadline(DWORD size, Clock::time_point now) const {
 
 void CTermiosPort::Wake() {
     const std::uint64_t one = 1;
-    // A full counter already means "wake up"; nothing else can go wrong with an
-    // eventfd.
+    // A full counter already means "wake up"; nothing else can go wrong with an eventfd.
     [[maybe_unused]] const ssize_t n = write(m_hWake.Get(), &one, sizeof one);
 }
 
@@ -97,8 +94,7 @@ bool CTermiosPort::WantsInput() const {
     if (m_bHungUp || RxRoom() == 0) {
         return false;
     }
-    // Breaks and errors travel in the byte stream, so a wait for them reads ahead
-    // too.
+    // Breaks and errors travel in the byte stream, so a wait for them reads ahead too.
     return !m_reads.empty() ||
            (m_wait && (m_dwMask & (EV_RXCHAR | EV_RXFLAG | EV_BREAK | EV_ERR)) != 0);
 }
@@ -114,8 +110,7 @@ void CTermiosPort::ReadInput(CCompletions& done) {
         if (n < 0 && (errno == EAGAIN || !IsHangUpError(errno))) {
             return;
         }
-        // With VMIN 1 an empty non-blocking read is EAGAIN, so 0 can only mean a
-        // hang-up.
+        // With VMIN 1 an empty non-blocking read is EAGAIN, so 0 can only mean a hang-up.
         if (n <= 0) {
             HangUp(done);
             return;
@@ -214,8 +209,7 @@ void CTermiosPort::HangUp(CCompletions& done) {
         return;
     }
     m_bHungUp = true;
-    // A read that already holds bytes ends with them; the next one reports the
-    // loss.
+    // A read that already holds bytes ends with them; the next one reports the loss.
     CompleteReads(Clock::now(), done);
     AbortWrites(ERROR_DEVICE_NOT_CONNECTED, done);
     AbortWait(ERROR_DEVICE_NOT_CONNECTED, done);
@@ -387,8 +381,7 @@ void CTermiosPort::ServiceLoop() {
             const short got = ready > 0 ? fds[0].revents : 0;
             if (!m_bHungUp && (got & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 ReadInput(done);
-                // With no room left the read above could not look for the hang-up
-                // itself.
+                // With no room left the read above could not look for the hang-up itself.
                 if (!m_bHungUp && (got & (POLLHUP | POLLERR)) != 0 && RxRoom() == 0) {
                     HangUp(done);
                 }

@@ -53,8 +53,8 @@ void CTermiosPort::PollLineState(CCompletions& done) {
             failure = errno;
         }
     }
-    // Counters catch what levels miss: a pulse shorter than the polling period, a
-    // break, an error. They wrap, so only "different" counts, never "greater".
+    // Counters catch what levels miss: a pulse shorter than the polling period, a break, an error.
+    // They wrap, so only "different" counts, never "greater".
     SCounters now;
     if (m_bCounters) {
         if (const int error = ReadCounters(now)) {
@@ -88,9 +88,8 @@ void CTermiosPort::PollLineState(CCompletions& done) {
 }
 
 void CTermiosPort::NoteMarkers(unsigned breakMarks, unsigned errorMarks, CCompletions& done) {
-    // FF 00 00 is a break or a NUL byte received with an error; the break
-    // counter, where the driver keeps one, tells which. Without counters it is
-    // taken for a break.
+    // FF 00 00 is a break or a NUL byte received with an error; the break counter, where the driver
+    // keeps one, tells which. Without counters it is taken for a break.
     bool countedBreak = false;
     bool counted = false;
     if (m_bCounters) {

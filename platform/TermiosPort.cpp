@@ -58,8 +58,7 @@ DWORD CTermiosPort::Initialise(const std::string& path) {
     }
     m_bCounters = ReadCounters(m_counters) == 0;
 
-    // Until the first SetState the port keeps the device's own rate and word
-    // format, in raw mode.
+    // Until the first SetState the port keeps the device's own rate and word format, in raw mode.
     m_dcb.DCBlength = sizeof(DCB);
     m_dcb.fDtrControl = DTR_CONTROL_ENABLE;
     m_dcb.fRtsControl = RTS_CONTROL_ENABLE;
@@ -115,8 +114,7 @@ void CTermiosPort::Shutdown() {
     // Waits for a SETBREAK still draining the output before the descriptor goes.
     std::unique_lock fdLock(m_csFd);
     if (m_bConfigured) {
-        // TCSETS2, not tcsetattr: glibc's record would lose a rate outside the Bxxx
-        // table.
+        // TCSETS2, not tcsetattr: glibc's record would lose a rate outside the Bxxx table.
         SetLineTermios(Fd(), m_saved);
         if (m_bModemLines) {
             int raise = m_nSavedLines;
@@ -170,11 +168,10 @@ BOOL CTermiosPort::SetState(const DCB& dcb) {
     if (const DWORD error = ApplyDcbToTermios(dcb, asked)) {
         return Fail(error);
     }
-    // Drivers clamp or round what they cannot do and still report success, so
-    // only reading the record back tells a refused setting. A pty stores the
-    // rate, stop bits and parity kind but forces 8 data bits and no parity: it
-    // carries no real line, so its word format is taken as nominal (the port
-    // reports the one asked for) and the engine can still connect to it with,
+    // Drivers clamp or round what they cannot do and still report success, so only reading the
+    // record back tells a refused setting. A pty stores the rate, stop bits and parity kind but
+    // forces 8 data bits and no parity: it carries no real line, so its word format is taken as
+    // nominal (the port reports the one asked for) and the engine can still connect to it with,
     // say, 7 data bits and odd parity.
     SLineTermios got;
     int error = SetLineTermios(Fd(), asked);
@@ -190,9 +187,8 @@ BOOL CTermiosPort::SetState(const DCB& dcb) {
     m_dcb.fBinary = 1;
 
     if (m_bModemLines) {
-        // DTR handshake has no kernel support: the line is simply held up. RTS
-        // toggle (up only while sending) is approximated by holding it down; RTS
-        // handshake is the kernel's.
+        // DTR handshake has no kernel support: the line is simply held up. RTS toggle (up only
+        // while sending) is approximated by holding it down; RTS handshake is the kernel's.
         int raise = 0;
         int lower = 0;
         (dcb.fDtrControl == DTR_CONTROL_DISABLE ? lower : raise) |= TIOCM_DTR;
@@ -234,8 +230,8 @@ BOOL CTermiosPort::SetTimeouts(const COMMTIMEOUTS& timeouts) {
 }
 
 BOOL CTermiosPort::Setup(DWORD inQueue, DWORD /*outQueue*/) {
-    // The kernel's queues have fixed sizes; the input size bounds how much
-    // decoded input this port holds while no read asks for it.
+    // The kernel's queues have fixed sizes; the input size bounds how much decoded input this port
+    // holds while no read asks for it.
     std::lock_guard lock(m_csState);
     if (!CheckUsable(false)) {
         return FALSE;
@@ -248,8 +244,8 @@ BOOL CTermiosPort::Setup(DWORD inQueue, DWORD /*outQueue*/) {
 
 BOOL CTermiosPort::Escape(DWORD function) {
     if (function == SETBREAK || function == CLRBREAK) {
-        // TIOCSBRK first waits for the output to drain, so neither lock of the
-        // state is held: the service thread must go on completing writes meanwhile.
+        // TIOCSBRK first waits for the output to drain, so neither lock of the state is held: the
+        // service thread must go on completing writes meanwhile.
         std::shared_lock fdLock(m_csFd);
         {
             std::lock_guard lock(m_csState);
@@ -289,8 +285,7 @@ BOOL CTermiosPort::Escape(DWORD function) {
     default:
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    // A device without modem lines (a pty) has nothing to drive; that is not a
-    // failure.
+    // A device without modem lines (a pty) has nothing to drive; that is not a failure.
     if (m_bModemLines && ioctl(Fd(), request, &bits) != 0) {
         if (!NoSuchIoctl(errno)) {
             return Fail(ErrorOfDevice(errno));
@@ -367,8 +362,8 @@ BOOL CTermiosPort::SetMask(DWORD mask) {
         if (!CheckUsable(false)) {
             return FALSE;
         }
-        // Events from before the new mask are not reported under it: take the
-        // lines' state now as the base for later changes.
+        // Events from before the new mask are not reported under it: take the lines' state now as
+        // the base for later changes.
         if (!m_bHungUp) {
             PollLineState(done);
         }
@@ -416,9 +411,8 @@ BOOL CTermiosPort::ClearError(DWORD* errors, COMSTAT* stat) {
         if (!CheckUsable(true)) {
             return FALSE;
         }
-        // Linux keeps no error state to clear: the counters are compared with the
-        // last look and the bits gathered since the last call are handed out and
-        // forgotten.
+        // Linux keeps no error state to clear: the counters are compared with the last look and the
+        // bits gathered since the last call are handed out and forgotten.
         PollLineState(done);
         if (errors != nullptr) {
             *errors = m_dwErrors;

@@ -1,25 +1,21 @@
 #pragma once
-// The serial backend for terminal devices (UARTs, USB adapters,
-// pseudo-terminals) over termios2 and the tty ioctls, with the overlapped
-// semantics of the comm services.
+// The serial backend for terminal devices (UARTs, USB adapters, pseudo-terminals) over termios2 and
+// the tty ioctls, with the overlapped semantics of the comm services.
 //
-// Owns the exclusive hold on the device (CPortLock), the settings found at open
-// (restored at close), a wake-up eventfd, the decoded input not yet handed to a
-// reader, and one service thread that completes pending reads, writes and event
-// waits. Callers own the OVERLAPPED records and buffers of their operations
-// until those complete.
+// Owns the exclusive hold on the device (CPortLock), the settings found at open (restored at
+// close), a wake-up eventfd, the decoded input not yet handed to a reader, and one service thread
+// that completes pending reads, writes and event waits. Callers own the OVERLAPPED records and
+// buffers of their operations until those complete.
 //
-// Threads: every member may be called from any thread, concurrently. The state
-// below is guarded by m_csState, which is never held while a record is
-// completed (the caller's event is set after the lock is dropped) nor across a
-// call that can block: SETBREAK waits for the output to drain, so it runs under
-// m_csFd alone, which OnClose takes before it closes the descriptor.
+// Threads: every member may be called from any thread, concurrently. The state below is guarded by
+// m_csState, which is never held while a record is completed (the caller's event is set after the
+// lock is dropped) nor across a call that can block: SETBREAK waits for the output to drain, so it
+// runs under m_csFd alone, which OnClose takes before it closes the descriptor.
 //
-// Failures: members return FALSE with the last error set. After the device
-// hangs up or disappears, pending operations end with
-// ERROR_DEVICE_NOT_CONNECTED and every later call that needs the device fails
-// with it too; input decoded before the hang-up can still be read. After
-// OnClose every call fails with ERROR_INVALID_HANDLE.
+// Failures: members return FALSE with the last error set. After the device hangs up or disappears,
+// pending operations end with ERROR_DEVICE_NOT_CONNECTED and every later call that needs the device
+// fails with it too; input decoded before the hang-up can still be read. After OnClose every call
+// fails with ERROR_INVALID_HANDLE.
 
 #include "platform/CommPort.h"
 #include "platform/Parmrk.h"
@@ -43,8 +39,8 @@ class CTermiosPort final : public CCommPort {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Opens and configures the device (raw mode, marked errors, current rate and
-    // word format). Null with the last error set on failure.
+    // Opens and configures the device (raw mode, marked errors, current rate and word format). Null
+    // with the last error set on failure.
     static std::shared_ptr<CCommPort> Open(const std::string& path);
 
     CTermiosPort() = default;
@@ -90,9 +86,8 @@ private:
         DWORD dwError;
         DWORD nBytes;
     };
-    // The records ended by one call, completed when it goes out of scope. Declared before the
-    // lock of the state, it completes them after the lock is released; the caller's last error
-    // is kept.
+    // The records ended by one call, completed when it goes out of scope. Declared before the lock
+    // of the state, it completes them after the lock is released; the caller's last error is kept.
     class CCompletions {
     public:
         CCompletions() = default;
@@ -114,17 +109,14 @@ private:
     enum class EReadMode { Immediate, FirstByte, Interval };
 
     DWORD Initialise(const std::string& path);
-    // Ends pending operations, stops the service thread, restores the device and
-    // lets it go.
+    // Ends pending operations, stops the service thread, restores the device and lets it go.
     void Shutdown();
-    // Sets the last error and returns FALSE unless the port can serve a call;
-    // m_csState held.
+    // Sets the last error and returns FALSE unless the port can serve a call; m_csState held.
     bool CheckUsable(bool needsDevice);
     int Fd() const { return m_lock.Fd(); }
     void Wake();
 
-    // Input: reads what the device has into the decoded queue, resolving markers
-    // into events.
+    // Input: reads what the device has into the decoded queue, resolving markers into events.
     void ReadInput(CCompletions& done);
     std::size_t RxCount() const { return m_rxData.size() - m_nRxHead; }
     std::size_t RxRoom() const;
@@ -136,11 +128,9 @@ private:
     bool WantsInput() const;
     // Output: writes what the device accepts of the pending writes, oldest first.
     void PumpWrites(CCompletions& done);
-    // Modem lines and counters: turns changes since the last look into events and
-    // errors.
+    // Modem lines and counters: turns changes since the last look into events and errors.
     void PollLineState(CCompletions& done);
-    // Resolves the break and error markers of one decoded read into events and
-    // error bits.
+    // Resolves the break and error markers of one decoded read into events and error bits.
     void NoteMarkers(unsigned breakMarks, unsigned errorMarks, CCompletions& done);
     int ReadCounters(SCounters& counters) const; // 0 or errno
     static DWORD LinesOf(int tiocmBits);
