@@ -147,9 +147,15 @@ std::optional<CTermiosPort::Clock::time_point> CTermiosPort::NextReadDeadline() 
         return std::nullopt;
     }
     const SRead& r = m_reads.front();
+    const std::size_t have = RxCount();
+    const EReadMode mode = ReadMode();
+    if (have >= r.nSize || m_bHungUp || mode == EReadMode::Immediate ||
+        (mode == EReadMode::FirstByte && have > 0)) {
+        return r.started; // due now
+    }
     std::optional<Clock::time_point> next = r.deadline;
     const DWORD gap = m_timeouts.ReadIntervalTimeout;
-    if (RxCount() > 0 && ReadMode() == EReadMode::Interval && gap != 0 && gap != kMaxDword) {
+    if (have > 0 && mode == EReadMode::Interval && gap != 0 && gap != kMaxDword) {
         const auto quiet = std::max(m_lastRx, r.started) + std::chrono::milliseconds(gap);
         next = next ? std::min(*next, quiet) : quiet;
     }
@@ -157,18 +163,9 @@ std::optional<CTermiosPort::Clock::time_point> CTermiosPort::NextReadDeadline() 
 }
 
 void CTermiosPort::CompleteReads(Clock::time_point now, CCompletions& done) {
-    while (!m_reads.empty()) {
+    for (auto due = NextReadDeadline(); due && now >= *due; due = NextReadDeadline()) {
         const SRead& r = m_reads.front();
-        const std::size_t have = RxCount();
-        const EReadMode mode = ReadMode();
-        const auto quietDeadline = NextReadDeadline();
-        const bool complete = have >= r.nSize || m_bHungUp || mode == EReadMode::Immediate ||
-                              (mode == EReadMode::FirstByte && have > 0) ||
-                              (quietDeadline && now >= *quietDeadline);
-        if (!complete) {
-            return;
-        }
-        const std::size_t n = std::min<std::size_t>(have, r.nSize);
+        const std::size_t n = std::min<std::size_t>(RxCount(), r.nSize);
         TakeRx(r.pBuffer, n);
         const DWORD error = (n == 0 && m_bHungUp) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_SUCCESS;
         done.Add(r.pOv, error, static_cast<DWORD>(n));
@@ -351,10 +348,6 @@ void CTermiosPort::ServiceLoop() {
             fds[0].events = static_cast<short>((WantsInput() ? POLLIN : 0) |
                                                (!m_writes.empty() && !m_bHungUp ? POLLOUT : 0));
             deadline = NextReadDeadline();
-            if (!m_reads.empty() &&
-                (RxCount() >= m_reads.front().nSize || ReadMode() != EReadMode::Interval)) {
-                deadline = Clock::now();
-            }
             if (WantsLinePolling() && (!deadline || m_nextLinePoll < *deadline)) {
                 deadline = m_nextLinePoll;
             }

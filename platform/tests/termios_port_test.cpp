@@ -126,6 +126,41 @@ TEST_F(TermiosPort, ABurstInTwoPartsFiveMillisecondsApartGivesTwoReads) {
     EXPECT_TRUE(split) << "the two parts always came in one read";
 }
 
+TEST_F(TermiosPort, OtherTimeoutsFollowTheCommRules) {
+    constexpr DWORD kMax = 0xFFFFFFFFu;
+    struct Case {
+        const char* name;
+        COMMTIMEOUTS timeouts;
+        std::vector<BYTE> queued; // in the input queue before the read
+        bool atOnce;
+        DWORD count;
+    } cases[] = {
+        {"return at once, nothing there", {kMax, 0, 0, 0, 0}, {}, true, 0},
+        {"return at once with what is there", {kMax, 0, 0, 0, 0}, {1, 2, 3}, true, 3},
+        {"first byte, one there", {kMax, kMax, 5000, 0, 0}, {7}, true, 1},
+        {"first byte, none comes", {kMax, kMax, 30, 0, 0}, {}, false, 0},
+        {"total time-out, none comes", {0, 0, 30, 0, 0}, {}, false, 0},
+        {"total time-out with a few bytes", {0, 1, 20, 0, 0}, {4, 5}, false, 2},
+    };
+    for (Case& c : cases) {
+        ASSERT_TRUE(SetCommTimeouts(port, &c.timeouts)) << c.name;
+        pty.Send(c.queued);
+        WaitQueued(static_cast<DWORD>(c.queued.size()));
+        COverlapped op;
+        BYTE buffer[512];
+        DWORD n = 0xDEAD;
+        const BOOL atOnce = ReadFile(port, buffer, sizeof buffer, &n, &op.ov);
+        EXPECT_EQ(atOnce != FALSE, c.atOnce) << c.name;
+        if (!atOnce) {
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING) << c.name;
+            ASSERT_TRUE(op.Signalled()) << c.name;
+        }
+        EXPECT_TRUE(GetOverlappedResult(port, &op.ov, &n, FALSE)) << c.name;
+        EXPECT_EQ(n, c.count) << c.name;
+        EXPECT_TRUE(std::equal(c.queued.begin(), c.queued.end(), buffer)) << c.name;
+    }
+}
+
 TEST_F(TermiosPort, CancelAndAbortEndPendingOperations) {
     struct Case {
         const char* name;
