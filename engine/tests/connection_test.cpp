@@ -385,7 +385,9 @@ protected:
 // user-interface thread (the modem status it reads at its start). With hangWriter a helper also
 // holds the write list's lock over a queued byte, so the writer blocks as it takes it. `then`
 // runs on a thread of its own while the user-interface thread closes the port.
-[[noreturn]] void CloseWithHungWorkers(bool hangWriter, std::function<void(CKestrelDoc&)> then) {
+[[noreturn]] void CloseWithHungWorkers(DWORD closeTimeoutMs, bool hangWriter,
+                                       std::function<void(CKestrelDoc&)> then) {
+    CKestrelDoc::m_nCloseTimeoutMs = closeTimeoutMs;
     static CStderrHost host;
     g_pHost = &host;
     host.m_bHangNextPost = true;
@@ -413,17 +415,16 @@ protected:
 }
 
 TEST_F(ConnectionDeathTest, WorkersThatDoNotEndInTimeEndTheProcessWithStatus4) {
-    CKestrelDoc::m_nCloseTimeoutMs = 300;
-    EXPECT_EXIT(CloseWithHungWorkers(false, [](CKestrelDoc&) {}), ::testing::ExitedWithCode(4),
-                "debug: Reader/Status Thread didn't exit\\.\n\rbox: Error closing port\\.\n");
-    EXPECT_EXIT(CloseWithHungWorkers(true, [](CKestrelDoc&) {}), ::testing::ExitedWithCode(4),
-                "debug: Reader/Status Thread didn't exit\\.\n\rdebug: Writer Thread didn't "
-                "exit\\.\n\rbox: Error closing port\\.\n");
+    EXPECT_EXIT(CloseWithHungWorkers(300, false, [](CKestrelDoc&) {}), ::testing::ExitedWithCode(4),
+                "^debug: Reader/Status Thread didn't exit\\.\n\rbox: Error closing port\\.\n$");
+    EXPECT_EXIT(CloseWithHungWorkers(300, true, [](CKestrelDoc&) {}), ::testing::ExitedWithCode(4),
+                "^debug: Reader/Status Thread didn't exit\\.\n\rdebug: Writer Thread didn't "
+                "exit\\.\n\rbox: Error closing port\\.\n$");
 }
 
 TEST_F(ConnectionDeathTest, WorkersFatalErrorIsShownWhileTheUiThreadWaitsToClose) {
     // The close time-out stays at its full length: only the hand-over can end this in time.
-    EXPECT_EXIT(CloseWithHungWorkers(false,
+    EXPECT_EXIT(CloseWithHungWorkers(CKestrelDoc::m_nCloseTimeoutMs, false,
                                      [](CKestrelDoc& doc) {
                                          WaitForSingleObject(doc.m_hThreadExitEvent, INFINITE);
                                          CKestrelDoc::FatalError("ReadFile in ReaderAndStatusProc");

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -23,10 +24,27 @@ using namespace kestrel::trace;
 
 const std::string kColumns = "00  01  02  03  04  05  06  07  08  09  0A  0B  0C  0D  0E  0F\r\n"
                              "--------------------------------------------------------------\r\n";
-const std::regex kTimeLine("Trace created: (Sunday|Monday|Tuesday|Wednesday|Thursday|Friday|"
-                           "Saturday), (January|February|March|April|May|June|July|August|"
-                           "September|October|November|December) [0-3][0-9], [0-9]{4} - "
-                           "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\r\n\r\n");
+// The time line in the classic form: English names, two-digit day, hours, minutes and seconds.
+bool IsTimeLine(const std::string& line) {
+    static const std::set<std::string> days = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                               "Thursday", "Friday", "Saturday"};
+    static const std::set<std::string> months = {"January",   "February", "March",    "April",
+                                                 "May",       "June",     "July",     "August",
+                                                 "September", "October",  "November", "December"};
+    char day[16] = {};
+    char month[16] = {};
+    int mday = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(line.c_str(), "Trace created: %15[A-Za-z], %15[A-Za-z] %d, %d - %d:%d:%d", day,
+                    month, &mday, &year, &hour, &minute, &second) != 7 ||
+        days.count(day) == 0 || months.count(month) == 0) {
+        return false;
+    }
+    char rebuilt[128];
+    std::snprintf(rebuilt, sizeof rebuilt,
+                  "Trace created: %s, %s %02d, %04d - %02d:%02d:%02d\r\n\r\n", day, month, mday,
+                  year, hour, minute, second);
+    return line == rebuilt && mday >= 1 && mday <= 31 && hour < 24 && minute < 60 && second < 61;
+}
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -74,7 +92,7 @@ TEST_F(ReportSaveTest, EmptyTraceGivesHeadingColumnsAndRuleOnly) {
     ASSERT_TRUE(m_doc.OnSaveDocument(file.string()));
     const Parts parts = Split(ReadFile(file));
     EXPECT_EQ(parts.banner, "Kestrel trace of COM1\r\n\r\n");
-    EXPECT_TRUE(std::regex_match(parts.time, kTimeLine)) << parts.time;
+    EXPECT_TRUE(IsTimeLine(parts.time)) << parts.time;
     EXPECT_EQ(parts.rest, kColumns);
     EXPECT_TRUE(m_host.Boxes().empty());
 }
@@ -111,7 +129,7 @@ TEST_F(ReportSaveTest, MixedTraceInBothDisplayModes) {
         const fs::path file = m_dir / (std::string(c.name) + ".txt");
         ASSERT_TRUE(m_doc.OnSaveDocument(file.string()));
         const Parts parts = Split(ReadFile(file));
-        EXPECT_TRUE(std::regex_match(parts.time, kTimeLine)) << parts.time;
+        EXPECT_TRUE(IsTimeLine(parts.time)) << parts.time;
         EXPECT_EQ(parts.rest, kColumns + c.body);
     }
     EXPECT_EQ(m_doc.GetTraceCount(), 22u);
