@@ -159,9 +159,14 @@ TEST_F(HeapTest, ZeroFillOnlyWhenAsked) {
 TEST_F(HeapTest, RefusesBlocksItDoesNotHold) {
     BYTE* live = static_cast<BYTE*>(HeapAlloc(m_hHeap, 0, 64));
     BYTE* freed = static_cast<BYTE*>(HeapAlloc(m_hHeap, 0, 64));
-    ASSERT_NE(live, nullptr);
-    ASSERT_NE(freed, nullptr);
+    BYTE* mergedFirst = static_cast<BYTE*>(HeapAlloc(m_hHeap, 0, 64));
+    BYTE* merged = static_cast<BYTE*>(HeapAlloc(m_hHeap, 0, 64));
+    BYTE* guard = static_cast<BYTE*>(HeapAlloc(m_hHeap, 0, 64));
+    ASSERT_TRUE(live && freed && mergedFirst && merged && guard);
     ASSERT_TRUE(HeapFree(m_hHeap, 0, freed));
+    // Freed after its free neighbour, this one merges into it and keeps its old header intact.
+    ASSERT_TRUE(HeapFree(m_hHeap, 0, mergedFirst));
+    ASSERT_TRUE(HeapFree(m_hHeap, 0, merged));
 
     HANDLE other = HeapCreate(0, 0, PageSize());
     ASSERT_NE(other, nullptr);
@@ -176,6 +181,7 @@ TEST_F(HeapTest, RefusesBlocksItDoesNotHold) {
     };
     const Case cases[] = {
         {"already freed", freed},
+        {"already freed, merged into the block before it", merged},
         {"inside a live block", live + 8},
         {"unaligned, inside a live block", live + 3},
         {"a live block's header", live - 8},
@@ -192,6 +198,7 @@ TEST_F(HeapTest, RefusesBlocksItDoesNotHold) {
     // None of the refused frees disturbed the heap: the live block is still freed once only.
     EXPECT_TRUE(HeapFree(m_hHeap, 0, live));
     EXPECT_FALSE(HeapFree(m_hHeap, 0, live));
+    EXPECT_TRUE(HeapFree(m_hHeap, 0, guard));
     EXPECT_TRUE(HeapFree(other, 0, otherBlock));
     EXPECT_TRUE(HeapDestroy(other));
 }

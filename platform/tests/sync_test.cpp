@@ -178,16 +178,21 @@ TEST(SyncWaitTest, WaitAllTakesAllOrNone) {
 TEST(SyncWaitTest, ParkedWaitAllLeavesItsObjectsToOthersUntilAllAreSet) {
     CEventHandle a(false, false);
     CEventHandle b(false, false);
+    CEventHandle ready(true, false);
     std::atomic<DWORD> result{WAIT_FAILED};
     std::atomic<bool> bReturned{false};
     auto body = [&]() -> DWORD {
         HANDLE list[] = {a.get(), b.get()};
+        SetEvent(ready.get());
         result = WaitForMultipleObjects(2, list, TRUE, INFINITE);
         bReturned = true;
         return 0;
     };
     HANDLE thread = Start(body);
     ASSERT_NE(thread, nullptr);
+    // Most often the wait is parked by the time a is set; either way it must not take a alone.
+    ASSERT_EQ(WaitForSingleObject(ready.get(), 20000), WAIT_OBJECT_0);
+    std::this_thread::yield();
 
     // While b is clear the parked wait must not hold on to a: another wait can still take it.
     ASSERT_TRUE(SetEvent(a.get()));
