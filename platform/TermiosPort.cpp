@@ -52,7 +52,7 @@ DWORD CTermiosPort::Initialise(const std::string& path) {
     int lines = 0;
     if (ioctl(Fd(), TIOCMGET, &lines) == 0) {
         m_nSavedLines = lines & (TIOCM_DTR | TIOCM_RTS);
-        m_dwLines = LinesOf(lines);
+        m_dwLines = ModemStatusOf(lines);
     } else {
         m_bModemLines = false;
     }
@@ -316,6 +316,7 @@ BOOL CTermiosPort::Purge(DWORD flags) {
             m_rxData.clear();
             m_nRxHead = 0;
             m_decoder.Reset();
+            m_credit = {}; // their markers went with the flushed input
         }
     }
     return TRUE;
@@ -400,7 +401,7 @@ BOOL CTermiosPort::GetModemStatus(DWORD& status) {
         }
         m_bModemLines = false;
     }
-    status = m_bModemLines ? LinesOf(lines) : 0;
+    status = m_bModemLines ? ModemStatusOf(lines) : 0;
     return TRUE;
 }
 

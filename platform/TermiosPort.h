@@ -21,6 +21,7 @@
 #include "platform/Parmrk.h"
 #include "platform/PortLock.h"
 #include "platform/Posix.h"
+#include "platform/TermiosEvents.h"
 #include "platform/TermiosSettings.h"
 
 #include <chrono>
@@ -100,12 +101,6 @@ private:
     private:
         std::vector<SCompletion> m_list;
     };
-    // The counters of TIOCGICOUNT that matter here.
-    struct SCounters {
-        int cts = 0, dsr = 0, rng = 0, dcd = 0;
-        int frame = 0, overrun = 0, parity = 0, brk = 0, bufOverrun = 0;
-    };
-
     enum class EReadMode { Immediate, FirstByte, Interval };
 
     DWORD Initialise(const std::string& path);
@@ -132,8 +127,7 @@ private:
     void PollLineState(CCompletions& done);
     // Resolves the break and error markers of one decoded read into events and error bits.
     void NoteMarkers(unsigned breakMarks, unsigned errorMarks, CCompletions& done);
-    int ReadCounters(SCounters& counters) const; // 0 or errno
-    static DWORD LinesOf(int tiocmBits);
+    int ReadCounters(SLineCounters& counters) const; // 0 or errno
     bool WantsLinePolling() const;
     void AddEvents(DWORD events, CCompletions& done);
     void HangUp(CCompletions& done);
@@ -156,7 +150,8 @@ private:
     DWORD m_dwEventsSeen = 0;  // masked events not yet reported
     DWORD m_dwErrors = 0;      // CE_ bits since the last ClearError
     DWORD m_dwLines = 0;       // MS_ bits at the last look
-    SCounters m_counters;      // at the last look
+    SLineCounters m_counters;  // at the last look
+    SMarkerCredit m_credit;    // counted breaks and errors whose markers are still to come
     bool m_bModemLines = true; // TIOCMGET works on this device
     bool m_bCounters = true;   // TIOCGICOUNT works on this device
     bool m_bHungUp = false;
