@@ -70,16 +70,7 @@ std::string CanonicalPath(const std::string& path) {
 } // namespace
 
 std::string UucpLockNameOf(const std::string& canonicalPath) {
-    const std::string dev = "/dev/";
-    std::string name = canonicalPath.compare(0, dev.size(), dev) == 0
-                           ? canonicalPath.substr(dev.size())
-                           : canonicalPath.substr(canonicalPath.rfind('/') + 1);
-    for (char& c : name) {
-        if (c == '/') {
-            c = '_';
-        }
-    }
-    return name;
+    return canonicalPath.substr(canonicalPath.rfind('/') + 1);
 }
 
 DWORD CPortLock::Acquire(const std::string& path) {

@@ -16,8 +16,8 @@
 
 namespace kestrel::platform {
 
-// The name a device is locked under: its path below /dev with "/" turned into "_" (ttyUSB0,
-// pts_3), or the base name of a device elsewhere.
+// The name a device is locked under: the base name of the node that links lead to (ttyUSB0 for
+// /dev/serial/by-id/usb-...), as other programs and the ports bar's availability test expect.
 std::string UucpLockNameOf(const std::string& canonicalPath);
 
 class CPortLock {
