@@ -169,8 +169,9 @@ public:
     std::atomic<DWORD> m_nDroppedRequests{0};
 
 private:
-    // Stops the workers and restores and closes the port. bDeviceLost: the device is gone, so a
-    // failed restore step is reported to the debugging output instead of being fatal.
+    // Stops the workers and restores and closes the port. A restore step that fails because the
+    // device is gone (ERROR_DEVICE_NOT_CONNECTED) is never fatal; with bDeviceLost (the reader
+    // reported the loss) no failed restore step is: each goes to the debugging output instead.
     void ShutdownPort(bool bDeviceLost);
 };
 
