@@ -365,7 +365,7 @@ std::size_t CVirtualCable::AbortWrites(CEnd& e, const OVERLAPPED* ov, CCompletio
     std::size_t count = 0;
     for (auto it = e.writes.begin(); it != e.writes.end();) {
         if (ov == nullptr || it->ov == ov) {
-            // Bytes already taken into the transmit queue stay there, as on the original.
+            // Bytes already taken into the transmit queue stay there, as with the Win32 driver.
             done.push_back(
                 {it->ov, ERROR_OPERATION_ABORTED, static_cast<DWORD>(it->taken), nullptr, 0});
             it = e.writes.erase(it);

@@ -13,7 +13,7 @@ using Clock = CVirtualCable::Clock;
 
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 constexpr DWORD kPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
-// Every event bit up to the two provider-specific ones; the original refuses any other.
+// Every event bit up to the two provider-specific ones; Win32 refuses any other.
 constexpr DWORD kKnownEvents = 0x1FFF;
 // Longer time-outs count as none, which keeps deadlines inside the clock's range.
 constexpr std::uint64_t kLongestTimeoutMs = 30ull * 24 * 3600 * 1000;
@@ -291,7 +291,7 @@ BOOL CVirtualCable::WaitEvent(int end, std::uint64_t session, DWORD* eventWord, 
     if (e == nullptr) {
         return call.Fail(ov, ERROR_INVALID_HANDLE);
     }
-    // One wait at a time, and only with a mask, as on the original.
+    // One wait at a time, and only with a mask, as Win32 has it.
     if (e->wait || e->nMask == 0) {
         return call.Fail(ov, ERROR_INVALID_PARAMETER);
     }

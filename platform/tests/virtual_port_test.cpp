@@ -1,4 +1,5 @@
 #include "platform/Comm.h"
+#include "platform/CommPort.h"
 #include "platform/VirtualPort.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ struct COp {
         return WaitForSingleObject(ov.hEvent, ms) == WAIT_OBJECT_0;
     }
     bool StillPending() const { return !Ended(0) && OverlappedStatusOf() == STATUS_PENDING; }
-    ULONG_PTR OverlappedStatusOf() const { return __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE); }
+    ULONG_PTR OverlappedStatusOf() const { return kestrel::platform::OverlappedStatus(&ov); }
 };
 
 void SetLine(HANDLE h, DWORD baud, BYTE bits = 8, BYTE parity = NOPARITY, BYTE stop = ONESTOPBIT) {
