@@ -82,6 +82,9 @@ std::size_t CTermiosPort::RxRoom() const {
 }
 
 void CTermiosPort::TakeRx(BYTE* out, std::size_t n) {
+    if (n == 0) {
+        return;
+    }
     std::memcpy(out, m_rxData.data() + m_nRxHead, n);
     m_nRxHead += n;
     if (m_nRxHead == m_rxData.size()) {
