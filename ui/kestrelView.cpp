@@ -199,6 +199,9 @@ void CKestrelView::OnTimer() {
 void CKestrelView::EnsureVisible(int nRow) {
     // Like a list view's EnsureVisible: the row comes fully into view; the horizontal position is
     // left as the user set it.
+    // The rows of this tick are in the header already but not yet in the scroll range, which
+    // would clamp the scroll; settle the layout first.
+    executeDelayedItemsLayout();
     const int leftColumn = std::max(0, columnAt(0));
     scrollTo(m_pModel->index(nRow, leftColumn), QAbstractItemView::EnsureVisible);
 }

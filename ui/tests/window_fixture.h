@@ -1,0 +1,124 @@
+#pragma once
+// Shared set-up of the port-window tests: port windows made the way the document template makes
+// them, the message boxes recorded instead of shown, and a wait that keeps the event loop running
+// until a condition holds.
+
+#include "engine/KestrelDoc.h"
+#include "ui/ChildFrm.h"
+#include "ui/PortSettingsBar.h"
+#include "ui/QtHost.h"
+#include "ui/kestrelView.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QPushButton>
+#include <QStringList>
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Runs the event loop until pred() holds or the deadline passes; returns pred().
+inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// gtest's printer for the texts of the window.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+inline std::vector<std::string> TraceTexts(CKestrelDoc* doc) {
+    std::vector<std::string> texts;
+    const DWORD count = doc->GetTraceCount();
+    for (DWORD i = 0; i < count; ++i) {
+        texts.push_back(doc->GetTraceEntry(i));
+    }
+    return texts;
+}
+
+// The trace without its line events: a pair of ports that connect raise each other's lines, and
+// those entries arrive at times of their own.
+inline std::vector<std::string> ByteTexts(CKestrelDoc* doc) {
+    std::vector<std::string> texts = TraceTexts(doc);
+    std::erase_if(texts, [](const std::string& t) { return t.starts_with('<'); });
+    return texts;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CQtHost::SetMessageBoxHook([this](const QString& text) { m_boxes.append(text); });
+        // The two ends of the virtual cable start matched: with settings that differ (a test
+        // that chose others saved them), every byte would arrive as a line error.
+        for (const char* port : {"vnull0", "vnull1"}) {
+            const std::string section = std::string("recent.") + port;
+            g_pHost->WriteProfileInt(section, "baud", 9600);
+            g_pHost->WriteProfileInt(section, "databits", 8);
+            g_pHost->WriteProfileInt(section, "parity", 0);
+            g_pHost->WriteProfileInt(section, "stopbits", 0);
+        }
+    }
+
+    void TearDown() override {
+        for (const QPointer<CChildFrame>& frame : m_frames) {
+            if (frame) {
+                frame->close();
+            }
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        CQtHost::SetMessageBoxHook(nullptr);
+        CChildFrame::s_saveDialogHook = nullptr;
+        CChildFrame::s_printDialogHook = nullptr;
+    }
+
+    // A port window as the document template makes it.
+    CChildFrame* OpenWindow(const std::string& portName) {
+        g_pendingPortName = portName;
+        auto* doc = new CKestrelDoc;
+        auto* frame = new CChildFrame(doc);
+        EXPECT_TRUE(doc->OnNewDocument());
+        frame->setWindowTitle(QStringLiteral("Kestrel%1").arg(m_frames.size() + 1));
+        frame->resize(640, 420);
+        frame->show();
+        frame->OnInitialUpdate();
+        m_frames.append(frame);
+        return frame;
+    }
+
+    void CloseWindow(CChildFrame* frame) {
+        frame->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    static PortSettingsBar* Bar(CChildFrame* frame) { return frame->GetSettingsBar(); }
+    static QString Caption(CChildFrame* frame) { return Bar(frame)->ConnectButton()->text(); }
+
+    // Chooses an item of a list as the user would: selection, then the list's notification.
+    static void Choose(QComboBox* list, const QString& text) {
+        const int index = list->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        ASSERT_GE(index, 0) << text.toStdString();
+        list->setCurrentIndex(index);
+        emit list->activated(index);
+    }
+
+    void Connect(CChildFrame* frame) {
+        ASSERT_EQ(Caption(frame), QStringLiteral("&Connect"));
+        Bar(frame)->ConnectButton()->click();
+        ASSERT_EQ(Caption(frame), QStringLiteral("Dis&connect")) << m_boxes.join('|').toStdString();
+    }
+
+    QStringList m_boxes;
+    QList<QPointer<CChildFrame>> m_frames;
+};
