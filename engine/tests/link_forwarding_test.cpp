@@ -22,7 +22,7 @@ protected:
 
 TEST_F(LinkTest, BytesAndLineChangesReachAConnectedTarget) {
     CVnullPeer peer(1);
-    CPty targetPty;
+    CPty& targetPty = NewPty();
     CKestrelDoc* source = OpenDoc("vnull0");
     CKestrelDoc* target = OpenDoc(targetPty.Path());
     Link(source, target);
@@ -61,12 +61,10 @@ TEST_F(LinkTest, BytesAndLineChangesReachAConnectedTarget) {
          {"<BRK>", "<BRK>"},
          {"(BRK)"},
          {}},
-        {"ring and error are not forwarded",
-         [] {
-             kestrel::vnull::SetRing(0, true);
-             kestrel::vnull::InjectLineError(0, CE_FRAME);
-         },
-         {"<RI>", "<ERR>"},
+        {"ring is not forwarded", [] { kestrel::vnull::SetRing(0, true); }, {"<RI>"}, {}, {}},
+        {"a line error is not forwarded",
+         [] { kestrel::vnull::InjectLineError(0, CE_FRAME); },
+         {"<ERR>"},
          {},
          {}},
         {"more bytes", [&] { peer.Write({0x0A}); }, {"0A "}, {"(0A) "}, {0x0A}},
@@ -89,7 +87,7 @@ TEST_F(LinkTest, BytesAndLineChangesReachAConnectedTarget) {
 
 // The target's far end sees the lines and the break that the forwarded requests set.
 TEST_F(LinkTest, TargetLinesFollowTheForwardedRequests) {
-    CPty sourcePty;
+    CPty& sourcePty = NewPty();
     CKestrelDoc* source = NewDoc(sourcePty.Path());
     // The source's reader is played by this thread; its port is open only for ClearLineErrors.
     source->m_port.hPort =
@@ -138,7 +136,7 @@ TEST_F(LinkTest, TargetLinesFollowTheForwardedRequests) {
 
 TEST_F(LinkTest, TargetOpenButNotConnectedGetsNothing) {
     CVnullPeer peer(1);
-    CPty targetPty;
+    CPty& targetPty = NewPty();
     CKestrelDoc* source = OpenDoc("vnull0");
     CKestrelDoc* target = NewDoc(targetPty.Path());
     Link(source, target);
@@ -147,7 +145,7 @@ TEST_F(LinkTest, TargetOpenButNotConnectedGetsNothing) {
     peer.Escape(SETDTR);
     peer.Escape(SETBREAK);
     peer.Escape(CLRBREAK);
-    ASSERT_TRUE(WaitForEntries(source, 7));
+    ASSERT_TRUE(WaitForEntries(source, 7)) << testing::PrintToString(Entries(source));
     EXPECT_EQ(target->GetTraceCount(), 0u);
     EXPECT_EQ(target->m_nDroppedRequests.load(), 0u);
 
@@ -160,7 +158,9 @@ TEST_F(LinkTest, TargetOpenButNotConnectedGetsNothing) {
 }
 
 TEST_F(LinkTest, ChainForwardsOnlyWhatEachPortReceives) {
-    CPty ptyA, ptyB, ptyC;
+    CPty& ptyA = NewPty();
+    CPty& ptyB = NewPty();
+    CPty& ptyC = NewPty();
     CKestrelDoc* a = OpenDoc(ptyA.Path());
     CKestrelDoc* b = OpenDoc(ptyB.Path());
     CKestrelDoc* c = OpenDoc(ptyC.Path());
@@ -181,8 +181,8 @@ TEST_F(LinkTest, ChainForwardsOnlyWhatEachPortReceives) {
 }
 
 TEST_F(LinkTest, ForwardedStreamArrivesByteExact) {
-    CSocatPair sourcePair;
-    CPty targetPty;
+    CSocatPair& sourcePair = NewSocatPair();
+    CPty& targetPty = NewPty();
     CKestrelDoc* source = OpenDoc(sourcePair.Path());
     CKestrelDoc* target = OpenDoc(targetPty.Path());
     Link(source, target);
@@ -210,8 +210,8 @@ TEST_F(LinkTest, ForwardedStreamArrivesByteExact) {
 }
 
 TEST_F(LinkTest, FullTargetQueueDropsAndReportsWithoutEndingTheProcess) {
-    CPty sourcePty;
-    CPty targetPty; // its far end is never read: the target's writer stalls
+    CPty& sourcePty = NewPty();
+    CPty& targetPty = NewPty(); // its far end is never read: the target's writer stalls
     CKestrelDoc* source = OpenDoc(sourcePty.Path());
     CKestrelDoc* target = OpenDoc(targetPty.Path());
     Link(source, target);
@@ -238,7 +238,7 @@ TEST_F(LinkTest, FullTargetQueueDropsAndReportsWithoutEndingTheProcess) {
 }
 
 TEST_F(LinkTest, TargetDestroyedWhileTheSourceReceives) {
-    CPty sourcePty;
+    CPty& sourcePty = NewPty();
     CKestrelDoc* source = OpenDoc(sourcePty.Path());
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> written{0};

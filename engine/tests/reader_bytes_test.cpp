@@ -40,19 +40,19 @@ protected:
 };
 
 TEST_F(ReaderBytesTest, EveryValueInOrderFromAPty) {
-    CPty pty;
+    CPty& pty = NewPty();
     CKestrelDoc* doc = OpenDoc(pty.Path());
     ExpectReceivedInOrder(doc, pty.Master());
 }
 
 TEST_F(ReaderBytesTest, EveryValueInOrderFromASocatPair) {
-    CSocatPair pair;
+    CSocatPair& pair = NewSocatPair();
     CKestrelDoc* doc = OpenDoc(pair.Path());
     ExpectReceivedInOrder(doc, pair.PeerFd());
 }
 
 TEST_F(ReaderBytesTest, PeerHangingUpDisconnectsWithLostConnection) {
-    CPty pty;
+    CPty& pty = NewPty();
     CKestrelDoc* doc = OpenDoc(pty.Path());
     const BYTE hello[2] = {0x41, 0x42};
     ASSERT_TRUE(WriteAll(pty.Master(), hello, 2));
@@ -68,14 +68,14 @@ TEST_F(ReaderBytesTest, PeerHangingUpDisconnectsWithLostConnection) {
 }
 
 TEST_F(ReaderBytesTest, SocatEndingDisconnectsWithLostConnection) {
-    CSocatPair pair;
+    CSocatPair& pair = NewSocatPair();
     CKestrelDoc* doc = OpenDoc(pair.Path());
     pair.Kill();
     ASSERT_TRUE(m_host.PumpUntil([&] { return !m_host.Boxes().empty(); }));
     EXPECT_EQ(m_host.Boxes(), std::vector<std::string>{"Lost connection to port"});
     EXPECT_FALSE(doc->m_port.connected);
     // A new connection on a fresh pair works as before.
-    CSocatPair again;
+    CSocatPair& again = NewSocatPair();
     CKestrelDoc* next = OpenDoc(again.Path());
     ExpectReceivedInOrder(next, again.PeerFd());
 }

@@ -317,10 +317,23 @@ protected:
     void SetUp() override { g_pHost = &m_host; }
     void TearDown() override {
         // Documents first: a target's destructor resets its sources' link boxes in their views.
+        // The far ends go last, so that no connected port sees its device vanish.
         m_docs.clear();
         m_host.RunPosted();
         m_views.clear();
+        m_ptys.clear();
+        m_pairs.clear();
         g_pHost = nullptr;
+    }
+
+    // Far ends that live until the test's documents are gone.
+    CPty& NewPty() {
+        m_ptys.push_back(std::make_unique<CPty>());
+        return *m_ptys.back();
+    }
+    CSocatPair& NewSocatPair() {
+        m_pairs.push_back(std::make_unique<CSocatPair>());
+        return *m_pairs.back();
     }
 
     // A registered document for `name` with a fake view, not connected.
@@ -339,7 +352,16 @@ protected:
         doc->m_port.baudRate = baud;
         EXPECT_NE(doc->OpenPort(), nullptr) << name;
         EXPECT_TRUE(doc->m_port.connected) << name;
+        WaitForEventMask(doc);
         return doc;
+    }
+    // The reader sets the event mask on its first pass; a line change before that is not an
+    // event at all, so tests that change lines right after connecting wait for it.
+    static void WaitForEventMask(CKestrelDoc* doc) {
+        EXPECT_TRUE(WaitFor([&] {
+            DWORD mask = 0;
+            return GetCommMask(doc->m_port.hPort, &mask) && mask == doc->m_port.eventMask;
+        }));
     }
     // Deletes a document made here before the end of the test.
     void DeleteDoc(CKestrelDoc* doc) {
@@ -372,6 +394,8 @@ protected:
         return m_host.PumpUntil([&] { return doc->GetTraceCount() >= n; }, timeout);
     }
 
+    std::vector<std::unique_ptr<CPty>> m_ptys;
+    std::vector<std::unique_ptr<CSocatPair>> m_pairs;
     CFakeHost m_host;
     std::vector<std::unique_ptr<CFakeViewSite>> m_views;
     std::vector<std::unique_ptr<CKestrelDoc>> m_docs;

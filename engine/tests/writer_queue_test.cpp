@@ -19,7 +19,7 @@ BYTE Pattern(std::size_t i) {
 }
 
 TEST_F(WriterTest, BytesGoOutInQueueOrder) {
-    CPty pty;
+    CPty& pty = NewPty();
     CKestrelDoc* doc = OpenDoc(pty.Path());
     for (BYTE b : {0x41, 0x42, 0x43}) {
         ASSERT_TRUE(doc->QueueWriteRequest(REQ_BYTE, b));
@@ -65,7 +65,7 @@ TEST_F(WriterTest, BreakHoldsTheLineAndARequestQueuedMeanwhileFollowsIt) {
 }
 
 TEST_F(WriterTest, RequestsOfferedWhileNoWriterRunsAreTurnedAway) {
-    CPty pty;
+    CPty& pty = NewPty();
     CKestrelDoc* doc = NewDoc(pty.Path());
     const BYTE pair[2] = {0x01, 0x02};
     const auto offer = [&] {
@@ -92,7 +92,7 @@ TEST_F(WriterTest, RequestsOfferedWhileNoWriterRunsAreTurnedAway) {
 }
 
 TEST_F(WriterTest, FullQueueTurnsAwayAndKeepsWhatItQueued) {
-    CPty pty; // its far end is not read until the queue has refused
+    CPty& pty = NewPty(); // its far end is not read until the queue has refused
     CKestrelDoc* doc = OpenDoc(pty.Path());
     std::size_t queued = 0;
     while (doc->QueueWriteRequest(REQ_BYTE, Pattern(queued))) {
@@ -111,7 +111,7 @@ TEST_F(WriterTest, FullQueueTurnsAwayAndKeepsWhatItQueued) {
 }
 
 TEST_F(WriterTest, QueueWriteBytesQueuesAllOrNone) {
-    CPty pty;
+    CPty& pty = NewPty();
     CKestrelDoc* doc = OpenDoc(pty.Path());
     const std::vector<BYTE> tooMany(100000, 0x55);
     EXPECT_FALSE(doc->QueueWriteBytes(tooMany.data(), tooMany.size()));
@@ -125,7 +125,7 @@ TEST_F(WriterTest, QueueWriteBytesQueuesAllOrNone) {
 }
 
 TEST_F(WriterTest, DisconnectAbandonsOutstandingWritesButPerformsLineRequests) {
-    CPty pty;
+    CPty& pty = NewPty();
     CKestrelDoc* doc = OpenDoc(pty.Path());
     // Fill the pty from the port side until it takes no more: the writer's next write pends.
     fcntl(pty.Slave(), F_SETFL, fcntl(pty.Slave(), F_GETFL) | O_NONBLOCK);
@@ -177,7 +177,7 @@ public:
 
 TEST_F(WriterTest, BadRequestKindEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    CPty pty;
+    CPty& pty = NewPty();
     EXPECT_EXIT(
         {
             CEchoingHost host;
