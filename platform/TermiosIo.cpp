@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <poll.h>
 #include <unistd.h>
 
@@ -62,12 +63,23 @@ void CTermiosPort::Wake() {
     [[maybe_unused]] const ssize_t n = write(m_hWake.Get(), &one, sizeof one);
 }
 
+void CTermiosPort::CCompletions::Add(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    if (m_nInline < std::size(m_inline)) {
+        m_inline[m_nInline++] = {ov, error, bytes};
+    } else {
+        m_more.push_back({ov, error, bytes});
+    }
+}
+
 CTermiosPort::CCompletions::~CCompletions() {
-    if (m_list.empty()) {
+    if (m_nInline == 0) {
         return;
     }
     const DWORD lastError = GetLastError();
-    for (const SCompletion& c : m_list) {
+    for (std::size_t i = 0; i < m_nInline; ++i) {
+        CompleteOverlapped(m_inline[i].pOv, m_inline[i].dwError, m_inline[i].nBytes);
+    }
+    for (const SCompletion& c : m_more) {
         CompleteOverlapped(c.pOv, c.dwError, c.nBytes);
     }
     SetLastError(lastError);

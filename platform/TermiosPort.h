@@ -95,12 +95,16 @@ private:
         ~CCompletions();
         CCompletions(const CCompletions&) = delete;
         CCompletions& operator=(const CCompletions&) = delete;
-        void Add(OVERLAPPED* ov, DWORD error, DWORD bytes) { m_list.push_back({ov, error, bytes}); }
-        bool Empty() const { return m_list.empty(); }
+        void Add(OVERLAPPED* ov, DWORD error, DWORD bytes);
+        bool Empty() const { return m_nInline == 0; }
 
     private:
-        std::vector<SCompletion> m_list;
+        // A call usually ends one record: no allocation on the one-byte write path.
+        SCompletion m_inline[4] = {};
+        std::size_t m_nInline = 0;
+        std::vector<SCompletion> m_more;
     };
+
     enum class EReadMode { Immediate, FirstByte, Interval };
 
     DWORD Initialise(const std::string& path);

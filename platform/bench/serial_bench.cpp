@@ -1,8 +1,9 @@
 // Throughput of the terminal backend against plain system calls on the same socat pty pair:
 // 512-byte overlapped reads against a poll+read loop, and one-byte overlapped writes (with an
 // event made per write, as the engine's writer does) against one-byte write() calls. Every byte
-// is checked. Each side runs five times, alternating; the best run of each counts, which keeps the
-// figures steady on a machine shared with other work.
+// is checked. Each side runs several times, alternating, and the best run of each counts, which
+// keeps the figures steady on a machine shared with other work. The CPU time of the thread making
+// the calls is printed too: it is the layer's own cost, whatever else the machine is doing.
 
 #include "platform/Comm.h"
 
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,8 +29,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBytes = 16u << 20;
-constexpr std::size_t kWriteBytes = 50000;
-constexpr int kRounds = 5;
+constexpr std::size_t kWriteBytes = 30000;
+constexpr int kRounds = 7;
+
+struct SRun {
+    double bytesPerSecond = 0;
+    double cpuMicroseconds = 0; // of the calling thread, per byte
+};
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Times a run of `bytes` bytes: wall clock until `finish` returns, CPU of this thread until
+// `work` returns.
+template <class Work, class Finish> SRun Measure(std::size_t bytes, Work work, Finish finish) {
+    const auto start = Clock::now();
+    const double cpu = ThreadCpuSeconds();
+    work();
+    const double cpuSeconds = ThreadCpuSeconds() - cpu;
+    finish();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return {static_cast<double>(bytes) / seconds, cpuSeconds * 1e6 / static_cast<double>(bytes)};
+}
+
+SRun Best(const SRun& a, const SRun& b) {
+    return {std::max(a.bytesPerSecond, b.bytesPerSecond),
+            a.cpuMicroseconds == 0 ? b.cpuMicroseconds
+                                   : std::min(a.cpuMicroseconds, b.cpuMicroseconds)};
+}
 
 BYTE Pattern(std::size_t i) {
     return static_cast<BYTE>(i * 37 + i / 251);
@@ -154,26 +185,30 @@ void Check(const BYTE* data, std::size_t n, std::size_t offset) {
     }
 }
 
-double PlainRead(const CSocat& pair, int peer) {
+SRun PlainRead(const CSocat& pair, int peer) {
     const int fd = OpenRaw(pair.A());
-    const auto start = Clock::now();
-    std::thread feeder([&] { Feed(peer, kReadBytes); });
-    BYTE buffer[512];
-    std::size_t got = 0;
-    while (got < kReadBytes) {
-        WaitFor(fd, POLLIN);
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            Check(buffer, static_cast<std::size_t>(n), got);
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EAGAIN) {
-            Die("plain read");
-        }
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::thread feeder;
+    const SRun run = Measure(
+        kReadBytes,
+        [&] {
+            feeder = std::thread([&] { Feed(peer, kReadBytes); });
+            BYTE buffer[512];
+            std::size_t got = 0;
+            while (got < kReadBytes) {
+                WaitFor(fd, POLLIN);
+                const ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    Check(buffer, static_cast<std::size_t>(n), got);
+                    got += static_cast<std::size_t>(n);
+                } else if (n == 0 || errno != EAGAIN) {
+                    Die("plain read");
+                }
+            }
+        },
+        [] {});
     feeder.join();
     close(fd);
-    return kReadBytes / seconds;
+    return run;
 }
 
 HANDLE OpenLayer(const CSocat& pair) {
@@ -189,77 +224,87 @@ HANDLE OpenLayer(const CSocat& pair) {
     return h;
 }
 
-double LayerRead(const CSocat& pair, int peer) {
+SRun LayerRead(const CSocat& pair, int peer) {
     HANDLE h = OpenLayer(pair);
     OVERLAPPED ov{};
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    const auto start = Clock::now();
-    std::thread feeder([&] { Feed(peer, kReadBytes); });
-    BYTE buffer[512];
-    std::size_t got = 0;
-    while (got < kReadBytes) {
-        DWORD n = 0;
-        if (!ReadFile(h, buffer, sizeof buffer, &n, &ov)) {
-            if (GetLastError() != ERROR_IO_PENDING ||
-                WaitForSingleObject(ov.hEvent, INFINITE) != WAIT_OBJECT_0 ||
-                !GetOverlappedResult(h, &ov, &n, FALSE)) {
-                Die("overlapped read");
+    std::thread feeder;
+    const SRun run = Measure(
+        kReadBytes,
+        [&] {
+            feeder = std::thread([&] { Feed(peer, kReadBytes); });
+            BYTE buffer[512];
+            std::size_t got = 0;
+            while (got < kReadBytes) {
+                DWORD n = 0;
+                if (!ReadFile(h, buffer, sizeof buffer, &n, &ov)) {
+                    if (GetLastError() != ERROR_IO_PENDING ||
+                        WaitForSingleObject(ov.hEvent, INFINITE) != WAIT_OBJECT_0 ||
+                        !GetOverlappedResult(h, &ov, &n, FALSE)) {
+                        Die("overlapped read");
+                    }
+                }
+                Check(buffer, n, got);
+                got += n;
             }
-        }
-        Check(buffer, n, got);
-        got += n;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        },
+        [] {});
     feeder.join();
     CloseHandle(ov.hEvent);
     CloseHandle(h);
-    return kReadBytes / seconds;
+    return run;
 }
 
-double PlainWrite(const CSocat& pair, int peer) {
+SRun PlainWrite(const CSocat& pair, int peer) {
     const int fd = OpenRaw(pair.A());
-    const auto start = Clock::now();
-    std::thread drainer([&] { Drain(peer, kWriteBytes); });
-    for (std::size_t i = 0; i < kWriteBytes; ++i) {
-        const BYTE b = Pattern(i);
-        while (write(fd, &b, 1) != 1) {
-            if (errno != EAGAIN) {
-                Die("plain write");
+    std::thread drainer;
+    const SRun run = Measure(
+        kWriteBytes,
+        [&] {
+            drainer = std::thread([&] { Drain(peer, kWriteBytes); });
+            for (std::size_t i = 0; i < kWriteBytes; ++i) {
+                const BYTE b = Pattern(i);
+                while (write(fd, &b, 1) != 1) {
+                    if (errno != EAGAIN) {
+                        Die("plain write");
+                    }
+                    WaitFor(fd, POLLOUT);
+                }
             }
-            WaitFor(fd, POLLOUT);
-        }
-    }
-    drainer.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        },
+        [&] { drainer.join(); });
     close(fd);
-    return kWriteBytes / seconds;
+    return run;
 }
 
-double LayerWrite(const CSocat& pair, int peer) {
+SRun LayerWrite(const CSocat& pair, int peer) {
     HANDLE h = OpenLayer(pair);
-    const auto start = Clock::now();
-    std::thread drainer([&] { Drain(peer, kWriteBytes); });
-    for (std::size_t i = 0; i < kWriteBytes; ++i) {
-        const BYTE b = Pattern(i);
-        OVERLAPPED ov{};
-        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        DWORD n = 0;
-        if (ov.hEvent == nullptr) {
-            Die("CreateEventA");
-        }
-        if (!WriteFile(h, &b, 1, &n, &ov)) {
-            if (GetLastError() != ERROR_IO_PENDING ||
-                WaitForSingleObject(ov.hEvent, INFINITE) != WAIT_OBJECT_0 ||
-                !GetOverlappedResult(h, &ov, &n, FALSE) || n != 1) {
-                Die("overlapped write");
+    std::thread drainer;
+    const SRun run = Measure(
+        kWriteBytes,
+        [&] {
+            drainer = std::thread([&] { Drain(peer, kWriteBytes); });
+            for (std::size_t i = 0; i < kWriteBytes; ++i) {
+                const BYTE b = Pattern(i);
+                OVERLAPPED ov{};
+                ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+                if (ov.hEvent == nullptr) {
+                    Die("CreateEventA");
+                }
+                DWORD n = 0;
+                if (!WriteFile(h, &b, 1, &n, &ov)) {
+                    if (GetLastError() != ERROR_IO_PENDING ||
+                        WaitForSingleObject(ov.hEvent, INFINITE) != WAIT_OBJECT_0 ||
+                        !GetOverlappedResult(h, &ov, &n, FALSE) || n != 1) {
+                        Die("overlapped write");
+                    }
+                }
+                CloseHandle(ov.hEvent);
             }
-        }
-        CloseHandle(ov.hEvent);
-    }
-    drainer.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        },
+        [&] { drainer.join(); });
     CloseHandle(h);
-    return kWriteBytes / seconds;
+    return run;
 }
 
 } // namespace
@@ -267,21 +312,27 @@ double LayerWrite(const CSocat& pair, int peer) {
 int main() {
     CSocat pair;
     const int peer = OpenRaw(pair.B());
-    double plainRead = 0, layerRead = 0, plainWrite = 0, layerWrite = 0;
+    SRun plainRead, layerRead, plainWrite, layerWrite;
     for (int round = 0; round < kRounds; ++round) {
-        plainRead = std::max(plainRead, PlainRead(pair, peer));
-        layerRead = std::max(layerRead, LayerRead(pair, peer));
-        plainWrite = std::max(plainWrite, PlainWrite(pair, peer));
-        layerWrite = std::max(layerWrite, LayerWrite(pair, peer));
+        plainRead = Best(plainRead, PlainRead(pair, peer));
+        layerRead = Best(layerRead, LayerRead(pair, peer));
+        plainWrite = Best(plainWrite, PlainWrite(pair, peer));
+        layerWrite = Best(layerWrite, LayerWrite(pair, peer));
     }
     close(peer);
-    std::printf("512-byte reads, %zu MiB, best of %d:\n", kReadBytes >> 20, kRounds);
-    std::printf("  plain poll+read      %8.2f MB/s\n", plainRead / 1e6);
-    std::printf("  overlapped ReadFile  %8.2f MB/s\n", layerRead / 1e6);
-    std::printf("  ratio                %8.2f (goal >= 0.80)\n", layerRead / plainRead);
-    std::printf("1-byte writes, %zu bytes, best of %d:\n", kWriteBytes, kRounds);
-    std::printf("  plain write()        %8.3f MB/s\n", plainWrite / 1e6);
-    std::printf("  overlapped WriteFile %8.3f MB/s\n", layerWrite / 1e6);
-    std::printf("  ratio                %8.2f (goal >= 0.80)\n", layerWrite / plainWrite);
+    std::printf("512-byte reads, %zu MiB a run, best of %d:\n", kReadBytes >> 20, kRounds);
+    std::printf("  plain poll+read      %8.2f MB/s  %6.3f us CPU per byte\n",
+                plainRead.bytesPerSecond / 1e6, plainRead.cpuMicroseconds);
+    std::printf("  overlapped ReadFile  %8.2f MB/s  %6.3f us CPU per byte\n",
+                layerRead.bytesPerSecond / 1e6, layerRead.cpuMicroseconds);
+    std::printf("  ratio                %8.2f (goal >= 0.80)\n",
+                layerRead.bytesPerSecond / plainRead.bytesPerSecond);
+    std::printf("1-byte writes, %zu bytes a run, best of %d:\n", kWriteBytes, kRounds);
+    std::printf("  plain write()        %8.3f MB/s  %6.3f us CPU per byte\n",
+                plainWrite.bytesPerSecond / 1e6, plainWrite.cpuMicroseconds);
+    std::printf("  overlapped WriteFile %8.3f MB/s  %6.3f us CPU per byte\n",
+                layerWrite.bytesPerSecond / 1e6, layerWrite.cpuMicroseconds);
+    std::printf("  ratio                %8.2f (goal >= 0.80)\n",
+                layerWrite.bytesPerSecond / plainWrite.bytesPerSecond);
     return 0;
 }
