@@ -2,8 +2,8 @@
 // 512-byte overlapped reads against a poll+read loop, and one-byte overlapped writes (with an
 // event made per write, as the engine's writer does) against one-byte write() calls. Every byte
 // is checked. Each side runs several times, alternating, and the best run of each counts, which
-// keeps the figures steady on a machine shared with other work. The CPU time of the thread making
-// the calls is printed too: it is the layer's own cost, whatever else the machine is doing.
+// keeps the figures steady on a machine shared with other work. The process's CPU time per byte is
+// printed too (socat's excluded): it shows the layer's own cost, whatever else the machine does.
 
 #include "platform/Comm.h"
 
@@ -32,25 +32,26 @@ constexpr std::size_t kReadBytes = 16u << 20;
 constexpr std::size_t kWriteBytes = 30000;
 constexpr int kRounds = 7;
 
+std::size_t g_nPendingWrites = 0; // one-byte writes that the device could not take at once
+
 struct SRun {
     double bytesPerSecond = 0;
-    double cpuMicroseconds = 0; // of the calling thread, per byte
+    double cpuMicroseconds = 0; // of this process, per byte
 };
 
-double ThreadCpuSeconds() {
+double ProcessCpuSeconds() {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Times a run of `bytes` bytes: wall clock until `finish` returns, CPU of this thread until
-// `work` returns.
+// Times a run of `bytes` bytes: wall clock and process CPU until `finish` returns.
 template <class Work, class Finish> SRun Measure(std::size_t bytes, Work work, Finish finish) {
     const auto start = Clock::now();
-    const double cpu = ThreadCpuSeconds();
+    const double cpu = ProcessCpuSeconds();
     work();
-    const double cpuSeconds = ThreadCpuSeconds() - cpu;
     finish();
+    const double cpuSeconds = ProcessCpuSeconds() - cpu;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return {static_cast<double>(bytes) / seconds, cpuSeconds * 1e6 / static_cast<double>(bytes)};
 }
@@ -293,6 +294,7 @@ SRun LayerWrite(const CSocat& pair, int peer) {
                 }
                 DWORD n = 0;
                 if (!WriteFile(h, &b, 1, &n, &ov)) {
+                    ++g_nPendingWrites;
                     if (GetLastError() != ERROR_IO_PENDING ||
                         WaitForSingleObject(ov.hEvent, INFINITE) != WAIT_OBJECT_0 ||
                         !GetOverlappedResult(h, &ov, &n, FALSE) || n != 1) {
@@ -321,18 +323,20 @@ int main() {
     }
     close(peer);
     std::printf("512-byte reads, %zu MiB a run, best of %d:\n", kReadBytes >> 20, kRounds);
-    std::printf("  plain poll+read      %8.2f MB/s  %6.3f us CPU per byte\n",
+    std::printf("  plain poll+read      %8.2f MB/s  %6.3f us CPU/byte\n",
                 plainRead.bytesPerSecond / 1e6, plainRead.cpuMicroseconds);
-    std::printf("  overlapped ReadFile  %8.2f MB/s  %6.3f us CPU per byte\n",
+    std::printf("  overlapped ReadFile  %8.2f MB/s  %6.3f us CPU/byte\n",
                 layerRead.bytesPerSecond / 1e6, layerRead.cpuMicroseconds);
     std::printf("  ratio                %8.2f (goal >= 0.80)\n",
                 layerRead.bytesPerSecond / plainRead.bytesPerSecond);
     std::printf("1-byte writes, %zu bytes a run, best of %d:\n", kWriteBytes, kRounds);
-    std::printf("  plain write()        %8.3f MB/s  %6.3f us CPU per byte\n",
+    std::printf("  plain write()        %8.3f MB/s  %6.3f us CPU/byte\n",
                 plainWrite.bytesPerSecond / 1e6, plainWrite.cpuMicroseconds);
-    std::printf("  overlapped WriteFile %8.3f MB/s  %6.3f us CPU per byte\n",
+    std::printf("  overlapped WriteFile %8.3f MB/s  %6.3f us CPU/byte\n",
                 layerWrite.bytesPerSecond / 1e6, layerWrite.cpuMicroseconds);
     std::printf("  ratio                %8.2f (goal >= 0.80)\n",
                 layerWrite.bytesPerSecond / plainWrite.bytesPerSecond);
+    std::printf("  pending writes       %8zu of %zu\n", g_nPendingWrites,
+                kWriteBytes * static_cast<std::size_t>(kRounds));
     return 0;
 }
