@@ -250,15 +250,19 @@ TEST_F(TermiosPort, HangUpIsNotAnAbort) {
     ASSERT_EQ(ReadBytes(port, 2).size(), 2u);
     COverlapped read;
     COverlapped wait;
+    COverlapped write;
     BYTE buffer[512];
     DWORD n = 0;
     DWORD word = 0;
+    std::vector<BYTE> big(1 << 20, 0x44); // more than the pty takes: the write stays pending
     ASSERT_TRUE(SetCommMask(port, EV_BREAK | EV_ERR | EV_CTS));
     ASSERT_FALSE(ReadFile(port, buffer, sizeof buffer, &n, &read.ov));
     ASSERT_FALSE(WaitCommEvent(port, &word, &wait.ov));
+    ASSERT_FALSE(WriteFile(port, big.data(), static_cast<DWORD>(big.size()), &n, &write.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
 
     pty.CloseMaster();
-    for (COverlapped* op : {&read, &wait}) {
+    for (COverlapped* op : {&read, &wait, &write}) {
         ASSERT_TRUE(op->Signalled());
         EXPECT_FALSE(GetOverlappedResult(port, &op->ov, &n, FALSE));
         EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
