@@ -100,7 +100,6 @@ bool CMainFrame::OnCreate() {
 
     m_wndMyDialogBar = new PortsBar(centralWidget());
     m_wndMyDialogBar->setObjectName(QStringLiteral("PortsBar"));
-    m_wndMyDialogBar->setProperty("controlId", PortsBar::kBarId);
     auto* edge = new QFrame(centralWidget());
     edge->setFrameShape(QFrame::VLine);
     edge->setFrameShadow(QFrame::Sunken);
@@ -126,7 +125,11 @@ bool CMainFrame::OnCreate() {
         const bool listed = static_cast<std::size_t>(k) < m_portNames.size();
         if (listed) {
             const QString name = QString::fromStdString(m_portNames[k]);
-            label->setText(name);
+            // A long path shows its end, which tells ports apart; the whole name stays with the
+            // label for the click and the tool tip.
+            label->setProperty("portName", name);
+            label->setText(label->fontMetrics().elidedText(name, Qt::ElideLeft,
+                                                           label->contentsRect().width()));
             label->setToolTip(name);
             m_portButtons[k]->setToolTip(name);
             m_portButtons[k]->setAccessibleName(name);
@@ -140,6 +143,7 @@ bool CMainFrame::OnCreate() {
     connect(m_pIdleTimer, &QTimer::timeout, this, &CMainFrame::OnUpdatePortButtons);
     m_pIdleTimer->start();
     OnUpdatePortButtons();
+    UpdateMenuChecks();
     return true;
 }
 
@@ -165,7 +169,8 @@ void CMainFrame::OnPortButton(int buttonId) {
     if (position < 0 || m_wndMyDialogBar == nullptr) {
         return;
     }
-    const std::string name = m_wndMyDialogBar->Label(position)->text().left(1023).toStdString();
+    const std::string name =
+        m_wndMyDialogBar->Label(position)->property("portName").toString().left(1023).toStdString();
     g_pendingPortName = name;
     const auto it = g_openPorts.find(name);
     if (it == g_openPorts.end()) {

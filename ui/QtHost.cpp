@@ -8,7 +8,10 @@
 
 #include <utility>
 
-Q_LOGGING_CATEGORY(lcKestrelDebug, "kestrel.debug", QtInfoMsg)
+// Named "kestrel" so that the usual rule for a category's debug messages,
+// QT_LOGGING_RULES="kestrel.debug=true", switches exactly this output on: Qt reads a trailing
+// ".debug" in a rule as the message type, never as part of the category's name.
+Q_LOGGING_CATEGORY(lcKestrelDebug, "kestrel", QtInfoMsg)
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include <functional>
 #include <memory>
 
-// The debugging output: silent unless enabled, e.g. QT_LOGGING_RULES="kestrel.debug=true".
+// The debugging output (category "kestrel", debug messages): silent unless switched on with
+// QT_LOGGING_RULES="kestrel.debug=true".
 Q_DECLARE_LOGGING_CATEGORY(lcKestrelDebug)
 
 class QObject;

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QScreen>
 
 namespace {
 
@@ -84,6 +85,11 @@ bool CKestrelApp::InitInstance(const QStringList& arguments) {
         }
     }
 
+    // The size a new top-level window gets by default on the desktop it opens on.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        m_pMainWnd->resize(available.width() * 3 / 4, available.height() * 3 / 4);
+    }
     m_pMainWnd->show();
     return true;
 }

@@ -1,0 +1,115 @@
+#pragma once
+// Shared set-up of the application tests: an application object made with a chosen port list
+// (or the profile's), the message boxes recorded instead of shown, a clean profile before and
+// after each test, and a wait that keeps the event loop running until a condition holds.
+
+#include "engine/KestrelDoc.h"
+#include "ui/ChildFrm.h"
+#include "ui/MainFrm.h"
+#include "ui/PortsBar.h"
+#include "ui/QtHost.h"
+#include "ui/kestrel.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QSettings>
+#include <QStringList>
+#include <QTest>
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace apptest {
+
+// Runs the event loop until pred() holds or the deadline passes; returns pred().
+inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+inline void ClearProfile() {
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Vel-Mora"),
+                       QStringLiteral("kestrel"));
+    settings.clear();
+    settings.sync();
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearProfile();
+        CQtHost::SetMessageBoxHook([this](const QString& text) { m_boxes.append(text); });
+    }
+
+    void TearDown() override {
+        m_pApp.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        CMainFrame::SetPortListSource({});
+        CQtHost::SetMessageBoxHook(nullptr);
+        CChildFrame::s_saveDialogHook = nullptr;
+        CChildFrame::s_printDialogHook = nullptr;
+        ClearProfile();
+    }
+
+    // Starts the application with these port names (the profile's and the system's when none is
+    // given through UseProfilePorts).
+    void Start(const std::vector<std::string>& ports) {
+        CMainFrame::SetPortListSource([ports] { return ports; });
+        StartApp();
+    }
+    void StartWithDefaultPortList() {
+        CMainFrame::SetPortListSource({});
+        StartApp();
+    }
+    void Restart() {
+        m_pApp.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        StartApp();
+    }
+
+    CMainFrame* Frame() const { return m_pApp->GetMainFrame(); }
+    PortsBar* Bar() const { return Frame()->GetPortsBar(); }
+    QList<QMdiSubWindow*> Windows() const { return Frame()->MdiArea()->subWindowList(); }
+    QStringList WindowTitles() const {
+        QStringList titles;
+        for (QMdiSubWindow* window : Windows()) {
+            titles << window->windowTitle();
+        }
+        return titles;
+    }
+    CChildFrame* Active() const { return Frame()->GetActiveChildFrame(); }
+
+    // Clicks the button of a position the way the user does.
+    void Click(int position) { QTest::mouseClick(Bar()->Button(position), Qt::LeftButton); }
+    // Waits for the idle-time availability pass to bring a button to the given state.
+    bool WaitEnabled(int position, bool enabled) {
+        return WaitUntil([&] { return Bar()->Button(position)->isEnabled() == enabled; });
+    }
+
+    std::unique_ptr<CKestrelApp> m_pApp;
+    QStringList m_boxes;
+
+private:
+    void StartApp() {
+        m_pApp = std::make_unique<CKestrelApp>();
+        ASSERT_TRUE(m_pApp->InitInstance({QStringLiteral("kestrel")}));
+        // Keys reach the accelerators only in the active window.
+        QApplication::setActiveWindow(Frame());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(Frame()));
+    }
+};
+
+} // namespace apptest
