@@ -11,11 +11,14 @@
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStaticText>
+#include <QStyledItemDelegate>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -52,13 +55,72 @@ void FillCombo(QComboBox* list, const SettingChoice (&choices)[N], DWORD current
 
 } // namespace
 
+// Paints a cell from its entry's code. The texts are a fixed set, so each is laid out once (a
+// static text per code and display mode) instead of once per cell and paint, which is what keeps
+// a frame of the grid cheap however long the trace.
+class CTraceCellDelegate : public QStyledItemDelegate {
+public:
+    explicit CTraceCellDelegate(CTraceModel* pModel, QObject* parent)
+        : QStyledItemDelegate(parent), m_pModel(pModel) {}
+
+    // The view's font changed: every text is laid out again on its next paint.
+    void Reset() {
+        for (auto& texts : m_texts) {
+            for (QStaticText& text : texts) {
+                text = QStaticText();
+            }
+        }
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const bool selected = (option.state & QStyle::State_Selected) != 0;
+        const QPalette::ColorGroup group =
+            (option.state & QStyle::State_Active) != 0 ? QPalette::Active : QPalette::Inactive;
+        if (selected) {
+            painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
+        }
+        const std::int64_t entry =
+            std::int64_t(index.row()) * kestrel::ui::kTraceColumns + index.column();
+        if (entry >= m_pModel->ShownCount()) {
+            return;
+        }
+        const TraceCode code =
+            std::min<TraceCode>(m_pModel->CodeAt(entry), kestrel::trace::kCodeEnd);
+        QStaticText& text = m_texts[m_pModel->IsAsciiData() ? 1 : 0][code];
+        if (text.text().isEmpty()) {
+            const QString shown = m_pModel->CodeText(code);
+            if (shown.isEmpty()) {
+                return;
+            }
+            text.setTextFormat(Qt::PlainText);
+            text.setPerformanceHint(QStaticText::AggressiveCaching);
+            text.setText(shown);
+            text.prepare(QTransform(), option.font);
+        }
+        painter->setFont(option.font);
+        painter->setPen(
+            option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        const qreal top = option.rect.top() + (option.rect.height() - text.size().height()) / 2;
+        painter->drawStaticText(QPointF(option.rect.left() + kCellMargin, top), text);
+    }
+
+private:
+    static constexpr int kCellMargin = 3;
+
+    CTraceModel* m_pModel;
+    mutable std::array<std::array<QStaticText, kestrel::trace::kCodeEnd + 1>, 2> m_texts;
+};
+
 CKestrelView::CKestrelView(CKestrelDoc* pDoc, CChildFrame* pFrame, PortSettingsBar* pSettingsBar,
                            QWidget* parent)
     : QTableView(parent), m_pSettingsBar(pSettingsBar), m_pDoc(pDoc), m_pFrame(pFrame),
-      m_source(pDoc), m_pModel(new CTraceModel(&m_source, this)) {
+      m_source(pDoc), m_pModel(new CTraceModel(&m_source, this)),
+      m_pDelegate(new CTraceCellDelegate(m_pModel, this)) {
     m_entryWidths.fill(-1);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     setModel(m_pModel);
+    setItemDelegate(m_pDelegate);
     setShowGrid(false);
     setWordWrap(false);
     setTextElideMode(Qt::ElideNone);
@@ -261,6 +323,7 @@ void CKestrelView::timerEvent(QTimerEvent* event) {
 void CKestrelView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange) {
         m_entryWidths.fill(-1);
+        m_pDelegate->Reset();
     }
     QTableView::changeEvent(event);
 }

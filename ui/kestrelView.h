@@ -22,6 +22,7 @@
 #include <cstdint>
 
 class CChildFrame;
+class CTraceCellDelegate;
 class CKestrelDoc;
 class PortSettingsBar;
 class QPrinter;
@@ -83,6 +84,7 @@ private:
     CChildFrame* m_pFrame;
     kestrel::ui::CDocumentTraceSource m_source;
     kestrel::ui::CTraceModel* m_pModel;
+    CTraceCellDelegate* m_pDelegate;
     std::int64_t m_nLastShown = -1;
     QBasicTimer m_timer;
     std::array<int, kestrel::trace::kCodeEnd + 1> m_entryWidths{};
