@@ -28,9 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadBytes = 16u << 20;
-constexpr std::size_t kWriteBytes = 30000;
-constexpr int kRounds = 7;
+constexpr std::size_t kReadBytes = 8u << 20;
+constexpr std::size_t kWriteBytes = 20000;
+constexpr int kRounds = 15;
 
 std::size_t g_nPendingWrites = 0; // one-byte writes that the device could not take at once
 
