@@ -17,6 +17,8 @@ if [[ -z "${KESTREL_E2E_INNER:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
 fi
 
+# The test runner asks for the offscreen platform; this test needs real X windows.
+export QT_QPA_PLATFORM=xcb
 work=$(mktemp -d /tmp/kestrel-e2e-XXXXXX)
 socat_pid=
 app_pid=
