@@ -205,3 +205,36 @@ TEST_F(AppTest, ExitClosesEveryDocumentAndItsPort) {
     EXPECT_FALSE(Frame()->isVisible());
     EXPECT_TRUE(g_openPorts.empty());
 }
+
+TEST_F(AppTest, WindowMenuCascadesTilesAndArrangesIcons) {
+    Start({"vnull0", "vnull1"});
+    // Room for two port windows above each other at their smallest.
+    Frame()->resize(1400, 1000);
+    QCoreApplication::processEvents();
+    Click(0);
+    Click(1);
+    const QRect area = Frame()->MdiArea()->viewport()->rect();
+    QMdiSubWindow* first = Windows()[0];
+    QMdiSubWindow* second = Windows()[1];
+
+    FindItem(Frame()->menuBar(), "&Cascade")->trigger();
+    EXPECT_NE(first->pos(), second->pos());
+    EXPECT_TRUE(first->geometry().intersects(second->geometry()));
+
+    FindItem(Frame()->menuBar(), "&Tile")->trigger();
+    for (QMdiSubWindow* window : {first, second}) {
+        EXPECT_EQ(window->width(), area.width());
+        EXPECT_NEAR(window->height(), area.height() / 2, 1);
+    }
+    EXPECT_FALSE(first->geometry().intersects(second->geometry()));
+
+    // Minimised windows go side by side along the bottom edge.
+    first->showMinimized();
+    second->showMinimized();
+    first->move(area.center());
+    FindItem(Frame()->menuBar(), "&Arrange Icons")->trigger();
+    EXPECT_EQ(first->geometry().bottom(), area.bottom());
+    EXPECT_EQ(second->geometry().bottom(), area.bottom());
+    EXPECT_EQ(first->x(), area.left());
+    EXPECT_FALSE(first->geometry().intersects(second->geometry()));
+}
