@@ -16,6 +16,7 @@
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QStaticText>
 #include <QStyledItemDelegate>
@@ -128,6 +129,8 @@ CKestrelView::CKestrelView(CKestrelDoc* pDoc, CChildFrame* pFrame, PortSettingsB
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    // Tab leaves the grid for the settings bar, as it leaves a list view.
+    setTabKeyNavigation(false);
     verticalHeader()->hide();
     // Fixed row heights keep scrolling over millions of rows a matter of arithmetic.
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -167,6 +170,8 @@ void CKestrelView::OnInitialUpdate() {
     if (m_pDoc == nullptr || m_pSettingsBar == nullptr) {
         return;
     }
+    // The active port window's view holds the focus, as a frame's active view does.
+    setFocus(Qt::OtherFocusReason);
     PortSettingsBar* bar = m_pSettingsBar;
     bar->PortNameBox()->setText(QString::fromStdString(m_pDoc->m_portName));
 
@@ -256,6 +261,23 @@ void CKestrelView::OnTimer() {
     if (rows > 0) {
         EnsureVisible(rows - 1);
     }
+    DumpGridForTests();
+}
+
+void CKestrelView::DumpGridForTests() const {
+    // Nothing but an end-to-end test sets the variable: the real program is driven from outside
+    // and this is where the test reads what the grid shows.
+    static const QString folder = qEnvironmentVariable("KESTREL_GRID_DUMP");
+    if (folder.isEmpty() || m_pDoc == nullptr) {
+        return;
+    }
+    QString name = QString::fromStdString(m_pDoc->m_portName);
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    QSaveFile file(folder + QLatin1Char('/') + name + QStringLiteral(".grid"));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(GridTexts().join(QLatin1Char('|')).toUtf8());
+        file.commit();
+    }
 }
 
 void CKestrelView::EnsureVisible(int nRow) {
@@ -301,6 +323,14 @@ void CKestrelView::OnPortDisconnected() {
     if (m_pSettingsBar != nullptr) {
         m_pSettingsBar->ConnectButton()->setText(QStringLiteral("&Connect"));
     }
+}
+
+QStringList CKestrelView::GridTexts() const {
+    QStringList texts;
+    for (std::int64_t i = 0; i <= m_nLastShown; ++i) {
+        texts << m_pModel->CodeText(m_pModel->CodeAt(i));
+    }
+    return texts;
 }
 
 void CKestrelView::DetachDocument() {

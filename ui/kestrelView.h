@@ -16,6 +16,7 @@
 #include "ui/TraceModel.h"
 
 #include <QBasicTimer>
+#include <QStringList>
 #include <QTableView>
 
 #include <array>
@@ -58,6 +59,9 @@ public:
     // Prints on a ready printer; returns the number of pages, 0 when the printer would not start.
     int PrintTrace(QPrinter& printer);
 
+    // The texts of the shown cells, entry 0 first.
+    QStringList GridTexts() const;
+
     // The frame's document is going: stop the timer and stop reading it.
     void DetachDocument();
 
@@ -79,6 +83,9 @@ private:
     // Pixel width a column needs for an entry: its stored (hexadecimal) text plus 15.
     int EntryWidth(kestrel::trace::TraceCode code);
     void EnsureVisible(int nRow);
+    // With KESTREL_GRID_DUMP naming a folder (end-to-end tests), writes the grid's texts to
+    // <folder>/<port>.grid after every tick that showed something new.
+    void DumpGridForTests() const;
 
     CKestrelDoc* m_pDoc;
     CChildFrame* m_pFrame;
