@@ -148,14 +148,17 @@ TEST_F(SaveTest, FailedSaveKeepsPathAndTitleAndRemovesWhatTheDialogPathGot) {
 
 TEST_F(SaveTest, PrintingLaysTheReportOutOnPages) {
     AppendBytes(0, 16 * 150);
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setOutputFormat(QPrinter::PdfFormat);
     const QString pdf = m_dir.filePath(QStringLiteral("trace.pdf"));
-    printer.setOutputFileName(pdf);
-    CChildFrame::s_printDialogHook = [](QPrinter&) { return true; };
-    const int pages = m_frame->GetView()->PrintTrace(printer);
-    EXPECT_GT(pages, 1);
-    EXPECT_TRUE(ReadAll(pdf).startsWith("%PDF"));
+    CChildFrame::s_printDialogHook = [&](QPrinter& printer) {
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(pdf);
+        return true;
+    };
+    m_frame->OnFilePrint();
+    const QByteArray document = ReadAll(pdf);
+    ASSERT_TRUE(document.startsWith("%PDF"));
+    // Each page object is typed "/Page"; the page tree is "/Pages".
+    EXPECT_GT(document.count("/Type /Page") - document.count("/Type /Pages"), 1);
 
     // The pages carry the report's lines in order, the column header on the first.
     kestrel::ui::CDocumentTraceSource source(m_doc);
