@@ -4,10 +4,14 @@
 
 #include "ui/TracePrint.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QPrintPreviewDialog>
+#include <QPrintPreviewWidget>
 #include <QPrinter>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -159,6 +163,18 @@ TEST_F(SaveTest, PrintingLaysTheReportOutOnPages) {
     ASSERT_TRUE(document.startsWith("%PDF"));
     // Each page object is typed "/Page"; the page tree is "/Pages".
     EXPECT_GT(document.count("/Type /Page") - document.count("/Type /Pages"), 1);
+
+    // The preview lays out the same pages.
+    int previewPages = 0;
+    QTimer::singleShot(0, [&] {
+        auto* preview = qobject_cast<QPrintPreviewDialog*>(QApplication::activeModalWidget());
+        if (preview != nullptr) {
+            previewPages = preview->findChild<QPrintPreviewWidget*>()->pageCount();
+            preview->reject();
+        }
+    });
+    m_frame->OnFilePrintPreview();
+    EXPECT_GT(previewPages, 1);
 
     // The pages carry the report's lines in order, the column header on the first.
     kestrel::ui::CDocumentTraceSource source(m_doc);
