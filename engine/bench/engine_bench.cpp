@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -276,6 +278,14 @@ public:
     CCheckedReader(const CCheckedReader&) = delete;
     CCheckedReader& operator=(const CCheckedReader&) = delete;
     std::size_t Count() const { return m_nGot.load(std::memory_order_acquire); }
+    // Blocks until more than `count` bytes have arrived; returns how many have.
+    std::size_t WaitBeyond(std::size_t count) {
+        std::unique_lock lock(m_cs);
+        if (!m_cv.wait_for(lock, 10s, [&] { return Count() > count; })) {
+            Die("forwarding stalled at " + std::to_string(Count()));
+        }
+        return Count();
+    }
     // Waits until every byte has arrived; the time the last one did.
     Clock::time_point Done() {
         if (m_thread.joinable()) {
@@ -306,7 +316,11 @@ private:
                 }
             }
             got += static_cast<std::size_t>(n);
-            m_nGot.store(got, std::memory_order_release);
+            {
+                std::lock_guard lock(m_cs);
+                m_nGot.store(got, std::memory_order_release);
+            }
+            m_cv.notify_all();
         }
         m_done = Clock::now();
     }
@@ -314,6 +328,8 @@ private:
     int m_fd;
     std::size_t m_nTotal;
     std::atomic<std::size_t> m_nGot{0};
+    std::mutex m_cs;
+    std::condition_variable m_cv;
     Clock::time_point m_done{};
     std::thread m_thread;
 };
@@ -333,9 +349,10 @@ double PlainOneByteWrites(CSocatPair& target, std::size_t total) {
 constexpr std::size_t kQueueBound = 490;
 
 // The pace of A's peer keeps B's queue from ever refusing a request, with no guess about how fast
-// B drains: after each read of A has been forwarded, the peer writes only as many bytes as the
-// queue could hold if B sent nothing meanwhile (bytes written but not yet at B's peer bound what
-// B's queue holds). Each burst ends in the read's 1 ms quiet interval, which B spends draining.
+// B drains: once a burst has begun to arrive at B's peer (its read was forwarded whole), the peer
+// writes only as many bytes as B's queue could hold if B sent nothing meanwhile (bytes written but
+// not yet at B's peer bound what the queue holds). Each burst's read ends after the 1 ms quiet
+// interval of the port time-outs, which B spends draining the burst before.
 double EngineForwarding(CSocatPair& source, CSocatPair& target, std::size_t total,
                         std::size_t& bursts) {
     auto a = ConnectedDoc(source.Port());
@@ -348,25 +365,20 @@ double EngineForwarding(CSocatPair& source, CSocatPair& target, std::size_t tota
     CCheckedReader reader(target.Peer(), total);
     std::vector<BYTE> burst(kQueueBound);
     std::size_t written = 0;
+    std::size_t arrived = 0;
     while (written < total) {
-        while (b->GetTraceCount() < written) {
-            if (b->m_nDroppedRequests.load() != 0) {
-                Die("forwarding dropped requests");
-            }
-            std::this_thread::sleep_for(100us);
-        }
-        const std::size_t underWay = written - reader.Count();
-        if (underWay + 32 > kQueueBound) {
-            std::this_thread::sleep_for(100us);
-            continue;
-        }
-        const std::size_t n = std::min(total - written, kQueueBound - underWay);
+        const std::size_t n = std::min(total - written, kQueueBound - (written - arrived));
         for (std::size_t i = 0; i < n; ++i) {
             burst[i] = Pattern(written + i);
         }
+        const std::size_t before = written;
         WriteAll(source.Peer(), burst.data(), n);
         written += n;
         ++bursts;
+        arrived = reader.WaitBeyond(before);
+        if (b->m_nDroppedRequests.load() != 0) {
+            Die("forwarding dropped requests");
+        }
     }
     const double took = Seconds(reader.Done() - start);
     if (b->m_nDroppedRequests.load() != 0) {
@@ -396,7 +408,7 @@ double WriterFedDirectly(CSocatPair& target, std::size_t total) {
     for (std::size_t at = 0; at < total;) {
         const std::size_t n = std::min(sizeof chunk, total - at);
         if (at - reader.Count() + n > kQueueBound) {
-            std::this_thread::sleep_for(100us);
+            reader.WaitBeyond(at + n - kQueueBound - 1);
             continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
