@@ -6,6 +6,7 @@
 
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
+#include "platform/Posix.h"
 #include "trace/TraceEntry.h"
 
 #include <algorithm>
@@ -33,6 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using kestrel::platform::RetryEintr;
 
 // The window side as the engine sees it, reduced to what a benchmark needs: posted work is
 // dropped (there is no view to refresh), boxes and debugging output go to stderr.
@@ -74,11 +76,8 @@ BYTE Pattern(std::size_t i) {
 
 void WriteAll(int fd, const BYTE* data, std::size_t n) {
     while (n > 0) {
-        const ssize_t done = ::write(fd, data, n);
+        const ssize_t done = RetryEintr([&] { return ::write(fd, data, n); });
         if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             if (errno == EAGAIN) {
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, 100);
@@ -197,11 +196,11 @@ double PlainCapture(CSocatPair& pair, std::size_t total) {
     std::size_t got = 0;
     while (got < total) {
         pollfd p{port.Fd(), POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) {
+        if (RetryEintr([&] { return ::poll(&p, 1, 5000); }) <= 0) {
             Die("plain capture stalled at " + std::to_string(got));
         }
-        const ssize_t n = ::read(port.Fd(), buffer, sizeof buffer);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        const ssize_t n = RetryEintr([&] { return ::read(port.Fd(), buffer, sizeof buffer); });
+        if (n < 0 && errno == EAGAIN) {
             continue;
         }
         if (n <= 0) {
@@ -300,11 +299,11 @@ private:
         std::size_t got = 0;
         while (got < m_nTotal) {
             pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) {
+            if (RetryEintr([&] { return ::poll(&p, 1, 10000); }) <= 0) {
                 Die("forwarding stalled at " + std::to_string(got));
             }
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            const ssize_t n = RetryEintr([&] { return ::read(m_fd, buffer, sizeof buffer); });
+            if (n < 0 && errno == EAGAIN) {
                 continue;
             }
             if (n <= 0) {

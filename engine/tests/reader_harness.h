@@ -10,6 +10,7 @@
 #include "engine/KestrelDoc.h"
 #include "engine/tests/FakeHost.h"
 #include "platform/Comm.h"
+#include "platform/Posix.h"
 #include "platform/VirtualPort.h"
 
 #include <gtest/gtest.h>
@@ -56,13 +57,12 @@ inline void MakeRaw(int fd) {
     }
 }
 
+using kestrel::platform::RetryEintr;
+
 inline bool WriteAll(int fd, const BYTE* data, std::size_t n) {
     while (n > 0) {
-        const ssize_t done = ::write(fd, data, n);
+        const ssize_t done = RetryEintr([&] { return ::write(fd, data, n); });
         if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             if (errno == EAGAIN) {
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, 100);
@@ -82,15 +82,11 @@ inline std::vector<BYTE> ReadUntil(int fd, std::size_t want, std::chrono::millis
     BYTE buffer[4096];
     while (got.size() < want) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(quiet.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
+        if (RetryEintr([&] { return ::poll(&p, 1, static_cast<int>(quiet.count())); }) <= 0) {
             break;
         }
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        const ssize_t n = RetryEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+        if (n < 0 && errno == EAGAIN) {
             continue;
         }
         if (n <= 0) {

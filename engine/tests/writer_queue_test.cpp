@@ -132,13 +132,11 @@ TEST_F(WriterTest, DisconnectAbandonsOutstandingWritesButPerformsLineRequests) {
     const std::vector<BYTE> filler(4096, 'f');
     std::size_t filled = 0;
     for (;;) {
-        const ssize_t n = ::write(pty.Slave(), filler.data(), filler.size());
+        const ssize_t n =
+            RetryEintr([&] { return ::write(pty.Slave(), filler.data(), filler.size()); });
         if (n <= 0) {
-            ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << errno;
-            if (errno == EAGAIN) {
-                break;
-            }
-            continue;
+            ASSERT_EQ(errno, EAGAIN);
+            break;
         }
         filled += static_cast<std::size_t>(n);
     }
