@@ -1,8 +1,8 @@
 #pragma once
 // The Send box's text turned into the bytes to send, in the two display modes.
 //
-// Free functions; they own nothing and may be called from any thread. A malformed hexadecimal
-// text gives no bytes at all (std::nullopt), never a prefix of them.
+// Free functions; they own nothing and may be called from any thread. A malformed hexadecimal text
+// gives no bytes at all (std::nullopt), never a prefix of them.
 
 #include <QString>
 

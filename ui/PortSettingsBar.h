@@ -8,7 +8,8 @@
 // 1003 data bits, 1004 stop bits, 1005 port name, 1007-1010 modem checks, 1012 connect, 1013 send,
 // 1014 send text, 1018 modem group, 1023 link with, 1025 clear); Control() finds them by it.
 //
-// Owns: its controls (Qt children). Threads: user-interface thread only.
+// Owns: its controls (Qt children).
+// Threads: user-interface thread only.
 // Failures: none.
 
 #include "platform/Types.h"

@@ -5,8 +5,9 @@
 // document) through a small block cache, and turned into one of a fixed set of shared strings.
 //
 // Owns: the block cache. The source is borrowed and must outlive the model or be detached first.
-// Threads: user-interface thread only; the source does its own locking. Failures: a cell the source
-// can no longer give (the trace was cleared under the model) shows empty until the next reset.
+// Threads: user-interface thread only; the source does its own locking.
+// Failures: a cell the source can no longer give (the trace was cleared under the model) shows
+// empty until the next reset.
 
 #include "engine/KestrelDoc.h"
 #include "trace/TraceReport.h"

@@ -3,8 +3,9 @@
 // laid out in a fixed-width font, cut into lines that fit the page and into pages.
 //
 // Free functions on the user-interface thread (QPainter on a printer); they own nothing beyond the
-// call. Failures: a report that cannot be composed gives an empty text; a printer that will not
-// start prints nothing (0 pages).
+// call.
+// Failures: a report that cannot be composed gives an empty text; a printer that will not start
+// prints nothing (0 pages).
 
 #include "trace/TraceReport.h"
 

@@ -6,10 +6,10 @@
 // the settings bar from the document's settings. It is the document's CKestrelViewSite.
 //
 // Owns: the item model and the timer. Borrows the document (the frame owns it and detaches the view
-// before deleting it), the frame and the settings bar (siblings under the frame). Threads:
-// user-interface thread only; the document's trace operations do their own locking and no lock is
-// held while the grid is touched. Failures: none of its own; after DetachDocument it shows nothing
-// and ignores its timer.
+// before deleting it), the frame and the settings bar (siblings under the frame).
+// Threads: user-interface thread only; the document's trace operations do their own locking and no
+// lock is held while the grid is touched.
+// Failures: none of its own; after DetachDocument it shows nothing and ignores its timer.
 
 #include "engine/ViewSite.h"
 #include "trace/TraceEntry.h"
