@@ -26,39 +26,47 @@ constexpr DWORD kIdleMs = 500;
 // the loop.
 thread_local bool t_bPortLost = false;
 
-// One overlapped operation of the reader and its manual-reset event.
-struct COperation {
-    OVERLAPPED ov{};
-    BOOL bPending = FALSE;
-
-    // Cancels the operation if it is outstanding and waits until it has finished.
-    void Finish(HANDLE hPort) {
-        if (bPending) {
-            CancelIoEx(hPort, &ov);
-            DWORD ignored = 0;
-            GetOverlappedResult(hPort, &ov, &ignored, TRUE);
-            bPending = FALSE;
-        }
+// Notes a failure that means the device went away; true when the port is lost.
+bool NoteLost(DWORD error) {
+    if (error == ERROR_DEVICE_NOT_CONNECTED) {
+        t_bPortLost = true;
     }
-};
+    return t_bPortLost;
+}
 
-class CReaderEvents {
+// One overlapped operation of the reader with its manual-reset event.
+// Owns the event. Reader thread only. Going out of scope cancels an operation still outstanding
+// and waits until it has finished, so that the record and the buffer it fills are never released
+// under it.
+class COperation {
 public:
-    CReaderEvents(COperation& read, COperation& status) : m_read(read), m_status(status) {}
-    ~CReaderEvents() {
-        if (m_read.ov.hEvent != nullptr) {
-            CloseHandle(m_read.ov.hEvent);
-        }
-        if (m_status.ov.hEvent != nullptr) {
-            CloseHandle(m_status.ov.hEvent);
+    COperation(HANDLE hPort, const char* failureText) : m_hPort(hPort) {
+        m_ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (m_ov.hEvent == nullptr) {
+            CKestrelDoc::FatalError(failureText);
         }
     }
-    CReaderEvents(const CReaderEvents&) = delete;
-    CReaderEvents& operator=(const CReaderEvents&) = delete;
+    ~COperation() {
+        Finish();
+        CloseHandle(m_ov.hEvent);
+    }
+    COperation(const COperation&) = delete;
+    COperation& operator=(const COperation&) = delete;
+
+    void Finish() {
+        if (m_bPending) {
+            CancelIoEx(m_hPort, &m_ov);
+            DWORD ignored = 0;
+            GetOverlappedResult(m_hPort, &m_ov, &ignored, TRUE);
+            m_bPending = FALSE;
+        }
+    }
+
+    OVERLAPPED m_ov{};
+    BOOL m_bPending = FALSE;
 
 private:
-    COperation& m_read;
-    COperation& m_status;
+    const HANDLE m_hPort;
 };
 
 } // namespace
@@ -69,96 +77,79 @@ DWORD CKestrelDoc::ReaderThreadEntry(LPVOID param) {
 
 DWORD CKestrelDoc::ReaderAndStatusProc() {
     t_bPortLost = false;
-    BYTE buffer[kReadSize];
-    COperation read;
-    COperation status;
-    CReaderEvents events(read, status);
-    read.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (read.ov.hEvent == nullptr) {
-        FatalError("CreateEvent (Reader Event)");
-    }
-    status.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (status.ov.hEvent == nullptr) {
-        FatalError("CreateEvent (Status Event)");
-    }
     const HANDLE hPort = m_port.hPort;
     const DWORD connection = m_nConnection;
-    const HANDLE waitList[3] = {read.ov.hEvent, status.ov.hEvent, m_hThreadExitEvent};
+    // Declared before the operations, so that it outlives them.
+    BYTE buffer[kReadSize];
+    COperation read(hPort, "CreateEvent (Reader Event)");
+    COperation status(hPort, "CreateEvent (Status Event)");
+    const HANDLE waitList[3] = {read.m_ov.hEvent, status.m_ov.hEvent, m_hThreadExitEvent};
     DWORD eventWord = 0;
     DWORD byteCount = 0;
     DWORD lastMask = 0xFFFFFFFFu;
     BOOL done = FALSE;
 
-    auto deliver = [&](DWORD count) {
+    const auto deliver = [&](DWORD count) {
         TraceReceivedBytes(buffer, static_cast<int>(count));
         kestrel::engine::ForwardReceivedBytes(*this, buffer, count);
-    };
-    // A failure that means the device went away; anything else is for the caller to judge.
-    auto lost = [](DWORD error) {
-        if (error == ERROR_DEVICE_NOT_CONNECTED) {
-            t_bPortLost = true;
-        }
-        return t_bPortLost;
     };
 
     PollModemStatus(TRUE);
     ClearLineErrors();
 
     while (!done && !t_bPortLost) {
-        if (!read.bPending) {
-            if (ReadFile(hPort, buffer, kReadSize, &byteCount, &read.ov)) {
+        if (!read.m_bPending) {
+            if (ReadFile(hPort, buffer, kReadSize, &byteCount, &read.m_ov)) {
                 if (byteCount != 0) {
                     deliver(byteCount);
                 }
             } else if (GetLastError() == ERROR_IO_PENDING) {
-                read.bPending = TRUE;
-            } else if (!lost(GetLastError())) {
-                FatalError("ReadFile in ReaderAndStatusProc");
-            } else {
+                read.m_bPending = TRUE;
+            } else if (NoteLost(GetLastError())) {
                 break;
+            } else {
+                FatalError("ReadFile in ReaderAndStatusProc");
             }
         }
         if (m_port.eventMask != lastMask) {
             lastMask = m_port.eventMask;
             if (!SetCommMask(hPort, lastMask)) {
-                if (lost(GetLastError())) {
+                if (NoteLost(GetLastError())) {
                     break;
                 }
                 FatalError("SetCommMask");
             }
         }
-        if (!status.bPending) {
-            if (WaitCommEvent(hPort, &eventWord, &status.ov)) {
+        if (!status.m_bPending) {
+            if (WaitCommEvent(hPort, &eventWord, &status.m_ov)) {
                 ReportCommEvents(eventWord);
-                continue;
-            }
-            if (GetLastError() == ERROR_IO_PENDING) {
-                status.bPending = TRUE;
-            } else if (!lost(GetLastError())) {
-                FatalError("WaitCommEvent");
-            } else {
+            } else if (GetLastError() == ERROR_IO_PENDING) {
+                status.m_bPending = TRUE;
+            } else if (NoteLost(GetLastError())) {
                 break;
+            } else {
+                FatalError("WaitCommEvent");
             }
         }
-        if (!read.bPending || !status.bPending) {
+        if (!read.m_bPending || !status.m_bPending) {
             continue;
         }
         const DWORD result = WaitForMultipleObjects(3, waitList, FALSE, kIdleMs);
         if (result == WAIT_OBJECT_0) {
-            read.bPending = FALSE;
-            if (GetOverlappedResult(hPort, &read.ov, &byteCount, FALSE)) {
+            read.m_bPending = FALSE;
+            if (GetOverlappedResult(hPort, &read.m_ov, &byteCount, FALSE)) {
                 if (byteCount != 0) {
                     deliver(byteCount);
                 }
-            } else if (GetLastError() != ERROR_OPERATION_ABORTED && !lost(GetLastError())) {
+            } else if (GetLastError() != ERROR_OPERATION_ABORTED && !NoteLost(GetLastError())) {
                 FatalError("GetOverlappedResult (in Reader)");
             }
         } else if (result == WAIT_OBJECT_0 + 1) {
-            status.bPending = FALSE;
+            status.m_bPending = FALSE;
             DWORD scratch = 0;
-            if (GetOverlappedResult(hPort, &status.ov, &scratch, FALSE)) {
+            if (GetOverlappedResult(hPort, &status.m_ov, &scratch, FALSE)) {
                 ReportCommEvents(eventWord);
-            } else if (GetLastError() != ERROR_OPERATION_ABORTED && !lost(GetLastError())) {
+            } else if (GetLastError() != ERROR_OPERATION_ABORTED && !NoteLost(GetLastError())) {
                 FatalError("GetOverlappedResult (in Reader)");
             }
         } else if (result == WAIT_OBJECT_0 + 2) {
@@ -172,11 +163,11 @@ DWORD CKestrelDoc::ReaderAndStatusProc() {
         }
     }
 
-    read.Finish(hPort);
-    status.Finish(hPort);
     if (t_bPortLost) {
-        // The user-interface thread disconnects the port; until it signals the exit event the
-        // port is left alone.
+        // Nothing more is asked of a vanished device. The user-interface thread disconnects the
+        // port, and the exit event it sets then is all this thread still waits for.
+        read.Finish();
+        status.Finish();
         PostPortLost(this, connection);
         if (WaitForSingleObject(m_hThreadExitEvent, INFINITE) != WAIT_OBJECT_0) {
             FatalError("WaitForMultipleObjects(Reader & Status handles)");

@@ -12,8 +12,9 @@
 
 namespace {
 
-// A forwarder and Send both see a full queue as an ordinary answer, so the heap being full is not
-// a failure here: the caller drops or reports.
+// Null when the heap is full. A full queue is an answer for the caller, not a failure: a forwarder
+// drops and counts, Send tells the user, and a long Send at a low rate or a fast port linked to a
+// slow one never ends the process and every other port's trace with it.
 WriteRequest* AllocRequest(HANDLE heap, DWORD flags) {
     return static_cast<WriteRequest*>(HeapAlloc(heap, flags, sizeof(WriteRequest)));
 }
