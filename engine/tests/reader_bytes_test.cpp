@@ -51,6 +51,19 @@ TEST_F(ReaderBytesTest, EveryValueInOrderFromASocatPair) {
     ExpectReceivedInOrder(doc, pair.PeerFd());
 }
 
+TEST_F(ReaderBytesTest, CancelledOperationsAddNothingAndStartAgain) {
+    CPty& pty = NewPty();
+    CKestrelDoc* doc = OpenDoc(pty.Path());
+    // Both the read and the event wait are outstanding once the reader is idle.
+    ASSERT_TRUE(WaitFor([&] { return CancelIoEx(doc->m_port.hPort, nullptr) != FALSE; }));
+    const BYTE bytes[2] = {0x41, 0x42};
+    ASSERT_TRUE(WriteAll(pty.Master(), bytes, 2));
+    ASSERT_TRUE(WaitForEntries(doc, 2));
+    EXPECT_EQ(Entries(doc), (std::vector<std::string>{"41 ", "42 "}));
+    EXPECT_TRUE(doc->m_port.connected);
+    EXPECT_TRUE(m_host.Boxes().empty());
+}
+
 TEST_F(ReaderBytesTest, PeerHangingUpDisconnectsWithLostConnection) {
     CPty& pty = NewPty();
     CKestrelDoc* doc = OpenDoc(pty.Path());
