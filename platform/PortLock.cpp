@@ -154,9 +154,16 @@ DWORD CPortLock::CreateUucpLock(const std::string& name) {
             m_lockPath = lockPath;
             break;
         }
-        const int linkError = errno;
-        if (linkError != EEXIST || attempt > 0 || IsAlive(ReadUucpLockPid(lockPath))) {
-            error = linkError == EEXIST ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+        if (errno != EEXIST) {
+            break; // no lock file then; flock and TIOCEXCL still keep the port exclusive
+        }
+        if (IsAlive(ReadUucpLockPid(lockPath))) {
+            error = ERROR_SHARING_VIOLATION;
+            break;
+        }
+        // A stale lock that this user may not remove (another user's file in the sticky lock
+        // directory) blocks nothing either.
+        if (attempt > 0) {
             break;
         }
         unlink(lockPath.c_str()); // stale: its process is gone

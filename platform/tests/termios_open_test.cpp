@@ -167,6 +167,36 @@ TEST(TermiosOpen, UucpLockOfALiveProcessBlocksAStaleOneDoesNot) {
     EXPECT_NE(access(lock.c_str(), F_OK), 0);
 }
 
+// A stale lock that the opening user may not remove (root's file in the sticky lock directory)
+// must not block that user.
+TEST(TermiosOpen, StaleLockOfAnotherUserDoesNotBlock) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch to another user";
+    }
+    CPty pty;
+    ASSERT_EQ(chmod(pty.path.c_str(), 0666), 0);
+    const std::string lock = LockFileOf(pty);
+    if (lock.empty()) {
+        GTEST_SKIP() << "no writable lock directory";
+    }
+    pid_t dead = 0;
+    {
+        CChild gone([] { return 0; });
+        dead = gone.Pid();
+    }
+    WriteLock(lock, dead);
+    CChild nobody([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            return -1;
+        }
+        HANDLE h = OpenPort(pty.path);
+        return h == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
+    });
+    EXPECT_EQ(nobody.Result(), 0);
+    nobody.Finish();
+    unlink(lock.c_str());
+}
+
 // Root ignores file permissions and TIOCEXCL, so these run in a child that drops to nobody.
 TEST(TermiosOpen, OtherUsersAreRefusedOrFindItBusy) {
     if (geteuid() != 0) {
