@@ -110,8 +110,13 @@ void CKestrelDoc::OnCloseDocument() {
 }
 
 BOOL CKestrelDoc::LoadSettings() {
-    m_port.hPort = nullptr;
-    m_port.connected = FALSE;
+    // Every field back to the defaults that PortInfo declares, except those only a connection
+    // sets: the thread handles and the time-outs found at open.
+    const PortInfo previous = m_port;
+    m_port = PortInfo{};
+    m_port.hReaderThread = previous.hReaderThread;
+    m_port.hWriterThread = previous.hWriterThread;
+    m_port.savedTimeouts = previous.savedTimeouts;
 
     const std::string section = ProfileSection(m_portName);
     // Stored values are used unchecked; the 8-bit fields take the low 8 bits.
@@ -119,22 +124,6 @@ BOOL CKestrelDoc::LoadSettings() {
     m_port.byteSize = static_cast<BYTE>(g_pHost->GetProfileInt(section, "databits", 8) & 0xFF);
     m_port.parity = static_cast<BYTE>(g_pHost->GetProfileInt(section, "parity", 0) & 0xFF);
     m_port.stopBits = static_cast<BYTE>(g_pHost->GetProfileInt(section, "stopbits", 0) & 0xFF);
-
-    m_port.portTimeouts = {1, 0, 0, 0, 0};
-    m_port.eventMask = 0x1F8;
-    m_port.flagChar = 10;
-    m_port.dtrControl = DTR_CONTROL_ENABLE;
-    m_port.rtsControl = RTS_CONTROL_ENABLE;
-    m_port.xonChar = 0x11;
-    m_port.xoffChar = 0x13;
-    m_port.xonLimit = 0;
-    m_port.xoffLimit = 0;
-    m_port.outxCtsFlow = FALSE;
-    m_port.outxDsrFlow = FALSE;
-    m_port.dsrSensitivity = FALSE;
-    m_port.outX = FALSE;
-    m_port.inX = FALSE;
-    m_port.txContinueOnXoff = FALSE;
     return TRUE;
 }
 
