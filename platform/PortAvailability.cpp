@@ -71,11 +71,6 @@ bool ParseLockedInode(std::string_view text, FlockHolder& holder) {
            ParseNumber(text.substr(second + 1), 10, holder.inode);
 }
 
-std::string BaseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The device numbers of the kernel's consoles ("tty0 ttyS0" in the console list).
 std::vector<dev_t> ConsoleDevices(const CPortAvailability::Sources& sources) {
     std::vector<dev_t> devices;
@@ -117,19 +112,9 @@ bool IsDevicePortAvailable(const std::string& portName, const std::vector<FlockH
     if (std::find(flocks.begin(), flocks.end(), key) != flocks.end()) {
         return false;
     }
-    // Lock files carry the base name of the path the locking program was given: ours and most
-    // others use the name as listed, some the node a link leads to.
-    const std::string listedBase = BaseName(path);
-    if (IsUucpLockHeld(listedBase)) {
+    // The same names Connect checks: the node's own and the one the port is listed under.
+    if (IsUucpLockHeldForPath(path)) {
         return false;
-    }
-    char target[4096];
-    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    if (n > 0) {
-        const std::string targetBase = BaseName(std::string(target, static_cast<std::size_t>(n)));
-        if (targetBase != listedBase && IsUucpLockHeld(targetBase)) {
-            return false;
-        }
     }
     return true;
 }

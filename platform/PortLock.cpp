@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <sys/file.h>
@@ -16,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrel::platform {
 namespace {
@@ -61,10 +60,11 @@ bool IsPtySlave(dev_t device) {
     return (m >= 136 && m <= 143) || m == 3;
 }
 
-std::string CanonicalPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    return resolved ? std::string(resolved.get()) : path;
+// Whether the tty is already in exclusive mode (someone else's TIOCEXCL). A kernel without
+// TIOCGEXCL cannot tell, and then only the open's own EBUSY shows the hold.
+bool IsHeldExclusive(int fd) {
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
 } // namespace
@@ -93,7 +93,11 @@ DWORD CPortLock::Acquire(const std::string& path) {
     m_bRegistered = true;
     m_bPty = IsPtySlave(st.st_rdev);
 
-    DWORD error = CreateUucpLock(UucpLockNameOf(CanonicalPath(path)));
+    // The ports bar greys a port locked under either name, so opening it must fail alike; the
+    // lock made here carries the device's own name.
+    const std::vector<std::string> lockNames = UucpLockNamesOf(path);
+    DWORD error =
+        IsUucpLockHeldForPath(path) ? ERROR_SHARING_VIOLATION : CreateUucpLock(lockNames.front());
     if (error == ERROR_SUCCESS) {
         m_fd.Reset(RetryEintr(
             [&] { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
@@ -103,7 +107,12 @@ DWORD CPortLock::Acquire(const std::string& path) {
             error = ERROR_NOT_SUPPORTED;
         } else if (RetryEintr([&] { return flock(m_fd.Get(), LOCK_EX | LOCK_NB); }) != 0) {
             error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ERROR_GEN_FAILURE;
-        } else if (ioctl(m_fd.Get(), TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
+        } else if (IsHeldExclusive(m_fd.Get())) {
+            // Root passes another program's TIOCEXCL; that program still counts on it.
+            error = ERROR_SHARING_VIOLATION;
+        } else if (ioctl(m_fd.Get(), TIOCEXCL) == 0) {
+            m_bExclusiveSet = true;
+        } else if (errno != ENOTTY && errno != EINVAL) {
             error = ERROR_GEN_FAILURE;
         }
     }
@@ -114,9 +123,6 @@ DWORD CPortLock::Acquire(const std::string& path) {
 }
 
 DWORD CPortLock::CreateUucpLock(const std::string& name) {
-    if (IsUucpLockHeld(name)) {
-        return ERROR_SHARING_VIOLATION;
-    }
     const char* dir = nullptr;
     for (const char* const* d = UucpLockDirectories(); *d != nullptr && dir == nullptr; ++d) {
         struct stat st {};
@@ -174,7 +180,11 @@ DWORD CPortLock::CreateUucpLock(const std::string& name) {
 
 void CPortLock::Release() {
     if (m_fd.IsValid()) {
-        ioctl(m_fd.Get(), TIOCNXCL);
+        // Only a mode this object set is cleared: it may be another program's hold.
+        if (m_bExclusiveSet) {
+            ioctl(m_fd.Get(), TIOCNXCL);
+        }
+        m_bExclusiveSet = false;
         flock(m_fd.Get(), LOCK_UN);
         m_fd.Reset();
     }

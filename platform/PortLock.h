@@ -1,6 +1,7 @@
 #pragma once
 // The exclusive hold of one terminal device: a UUCP lock file that other programs honour, an
-// flock that other programs using flock honour, TIOCEXCL for everyone else but root, and a
+// flock that other programs using flock honour, TIOCEXCL for everyone else but root (a device
+// that is already in exclusive mode counts as held, even for root, who could open it), and a
 // registry of the devices this process holds (so that a second open here is refused even where
 // the other means are missing).
 //
@@ -31,8 +32,8 @@ public:
     // ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION (held by another
     // program or already open here), ERROR_NOT_SUPPORTED (not a terminal), ERROR_GEN_FAILURE.
     DWORD Acquire(const std::string& path);
-    // Drops TIOCEXCL and the flock, closes the device, removes the lock file. The caller restores
-    // the line settings before this.
+    // Drops the TIOCEXCL it set and the flock, closes the device, removes the lock file. The
+    // caller restores the line settings before this.
     void Release();
 
     int Fd() const { return m_fd.Get(); }
@@ -47,6 +48,7 @@ private:
     dev_t m_device = 0;
     bool m_bRegistered = false;
     bool m_bPty = false;
+    bool m_bExclusiveSet = false; // TIOCEXCL is ours to clear
 };
 
 } // namespace kestrel::platform

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace kestrel::platform {
@@ -20,6 +22,10 @@ const char* const g_lockDirectories[] = {
     "/etc/locks", nullptr};
 
 constexpr std::int32_t kPidMaxLimit = 4 * 1024 * 1024;
+
+std::string BaseName(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
 
 bool IsAsciiLockByte(unsigned char c) {
     return std::isdigit(c) != 0 || c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -81,6 +87,29 @@ bool IsUucpLockHeld(const std::string& deviceBaseName) {
     for (const char* const* dir = g_lockDirectories; *dir != nullptr; ++dir) {
         const pid_t pid = ReadUucpLockPid(std::string(*dir) + "/LCK.." + deviceBaseName);
         if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> UucpLockNamesOf(const std::string& path) {
+    std::vector<std::string> names;
+    const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                               &std::free);
+    if (resolved) {
+        names.push_back(BaseName(resolved.get()));
+    }
+    const std::string listed = BaseName(path);
+    if (names.empty() || names.front() != listed) {
+        names.push_back(listed);
+    }
+    return names;
+}
+
+bool IsUucpLockHeldForPath(const std::string& path) {
+    for (const std::string& name : UucpLockNamesOf(path)) {
+        if (IsUucpLockHeld(name)) {
             return true;
         }
     }

@@ -1,6 +1,7 @@
 // Opening terminal devices: errors that tell missing, refused and busy apart, and exclusivity
 // against this process, other processes (flock, UUCP lock files, TIOCEXCL) and stale locks.
 
+#include "platform/PortAvailability.h"
 #include "platform/PortLock.h"
 #include "platform/UucpLock.h"
 #include "termios_fixture.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -69,10 +71,9 @@ private:
     int m_result = -1;
 };
 
-std::string LockFileOf(const CPty& pty) {
-    char* resolved = realpath(pty.path.c_str(), nullptr);
-    const std::string name = UucpLockNameOf(resolved != nullptr ? resolved : pty.path);
-    std::free(resolved);
+// The lock file for a device base name in the directory where locks are made; empty when that
+// directory cannot be written.
+std::string LockFileNamed(const std::string& name) {
     for (const char* const* d = UucpLockDirectories(); *d != nullptr; ++d) {
         struct stat st {};
         if (stat(*d, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -80,6 +81,19 @@ std::string LockFileOf(const CPty& pty) {
         }
     }
     return {};
+}
+
+std::string LockFileOf(const CPty& pty) {
+    char* resolved = realpath(pty.path.c_str(), nullptr);
+    const std::string name = UucpLockNameOf(resolved != nullptr ? resolved : pty.path);
+    std::free(resolved);
+    return LockFileNamed(name);
+}
+
+bool IsExclusive(int fd) {
+    int exclusive = -1;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    return exclusive == 1;
 }
 
 void WriteLock(const std::string& path, pid_t pid) {
@@ -236,6 +250,74 @@ TEST(TermiosOpen, OtherUsersAreRefusedOrFindItBusy) {
             CloseHandle(port);
         }
     }
+}
+
+// Root passes another holder's TIOCEXCL at open. The port is busy all the same, and the holder's
+// exclusive mode outlives the attempt, also when its flock is what turns the open away.
+TEST(TermiosOpen, AnotherHoldersExclusiveModeMakesItBusyAndIsKept) {
+    for (const bool withFlock : {false, true}) {
+        CPty pty;
+        const std::string lock = LockFileOf(pty);
+        ASSERT_EQ(ioctl(pty.slave, TIOCEXCL), 0);
+        if (withFlock) {
+            ASSERT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0);
+        }
+        SetLastError(0);
+        EXPECT_EQ(OpenPort(pty.path), INVALID_HANDLE_VALUE) << "flock " << withFlock;
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << "flock " << withFlock;
+        EXPECT_TRUE(IsExclusive(pty.slave)) << "the holder's hold is left as it was";
+        if (!lock.empty()) {
+            EXPECT_NE(access(lock.c_str(), F_OK), 0) << "no lock file left by the failed open";
+        }
+
+        // Once the holder lets go, the port opens, and the mode it set itself goes at close.
+        ASSERT_EQ(ioctl(pty.slave, TIOCNXCL), 0);
+        flock(pty.slave, LOCK_UN);
+        HANDLE port = OpenPort(pty.path);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        EXPECT_TRUE(IsExclusive(pty.slave));
+        CloseHandle(port);
+        EXPECT_FALSE(IsExclusive(pty.slave));
+    }
+}
+
+// A port listed through a link (a socat link, /dev/serial/by-id/...) can be locked under the
+// link's name or under the device's. Both block Connect, as both grey the ports bar's button; the
+// lock made here carries the device's name.
+TEST(TermiosOpen, LiveLockUnderEitherNameBlocksAPortListedThroughALink) {
+    CPty pty;
+    const std::string ownLock = LockFileOf(pty);
+    if (ownLock.empty()) {
+        GTEST_SKIP() << "no writable lock directory";
+    }
+    char dir[] = "/tmp/kestrel-link-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string linkName = "pA-" + std::to_string(getpid());
+    const std::string link = std::string(dir) + "/" + linkName;
+    ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
+    const kestrel::platform::CPortAvailability availability;
+
+    for (const std::string& lock : {LockFileNamed(linkName), ownLock}) {
+        CChild live([] { return 0; });
+        WriteLock(lock, live.Pid());
+        EXPECT_EQ(availability.Check({link}), std::vector<bool>{false}) << lock;
+        SetLastError(0);
+        EXPECT_EQ(OpenPort(link), INVALID_HANDLE_VALUE) << lock;
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << lock;
+        EXPECT_EQ(ReadUucpLockPid(lock), live.Pid()) << "another program's lock is left alone";
+        live.Finish();
+        unlink(lock.c_str());
+    }
+
+    EXPECT_EQ(availability.Check({link}), std::vector<bool>{true});
+    HANDLE port = OpenPort(link);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    EXPECT_EQ(ReadUucpLockPid(ownLock), getpid());
+    EXPECT_NE(access(LockFileNamed(linkName).c_str(), F_OK), 0);
+    CloseHandle(port);
+    EXPECT_NE(access(ownLock.c_str(), F_OK), 0);
+    unlink(link.c_str());
+    rmdir(dir);
 }
 
 } // namespace
