@@ -48,4 +48,16 @@ CParmrkDecoder::SResult CParmrkDecoder::Decode(const std::uint8_t* in, std::size
     return result;
 }
 
+std::size_t CParmrkDecoder::TakeHeld(std::uint8_t* out) {
+    std::size_t n = 0;
+    if (m_state != EState::Data) {
+        out[n++] = 0xFF;
+    }
+    if (m_state == EState::SawFF00) {
+        out[n++] = 0x00;
+    }
+    m_state = EState::Data;
+    return n;
+}
+
 } // namespace kestrel::platform

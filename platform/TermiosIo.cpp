@@ -5,12 +5,15 @@
 #include <cstring>
 #include <iterator>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace kestrel::platform {
 namespace {
 
 constexpr auto kLinePollInterval = std::chrono::milliseconds(10);
+// How long a byte held as the start of a marker waits for the rest when reads set no interval.
+constexpr auto kHeldInputQuiet = std::chrono::milliseconds(1);
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
 bool IsHangUpError(int error) {
@@ -138,9 +141,9 @@ void CTermiosPort::ReadInput(CCompletions& done) {
         m_rxData.resize(old + static_cast<std::size_t>(n) + 1);
         const auto r = m_decoder.Decode(raw, static_cast<std::size_t>(n), m_rxData.data() + old);
         m_rxData.resize(old + r.bytes);
+        m_lastRx = Clock::now();
         DWORD events = 0;
         if (r.bytes > 0) {
-            m_lastRx = Clock::now();
             events |= EV_RXCHAR;
             if ((m_dwMask & EV_RXFLAG) != 0 &&
                 std::memchr(m_rxData.data() + old, static_cast<BYTE>(m_dcb.EvtChar), r.bytes)) {
@@ -155,6 +158,39 @@ void CTermiosPort::ReadInput(CCompletions& done) {
             return; // drained
         }
     }
+}
+
+// The line discipline doubles every FF and hands over a marker whole, so a marker left unfinished
+// once the device has nothing more to read came from bytes received before marking was switched
+// on (they wait in the kernel from before the open). Its bytes are data.
+std::optional<CTermiosPort::Clock::time_point> CTermiosPort::HeldInputDue() const {
+    if (!m_decoder.InMarker()) {
+        return std::nullopt;
+    }
+    const DWORD gap = m_timeouts.ReadIntervalTimeout;
+    if (ReadMode() == EReadMode::Interval && gap != 0 && gap != kMaxDword) {
+        return m_lastRx + std::chrono::milliseconds(gap);
+    }
+    return m_lastRx + kHeldInputQuiet;
+}
+
+void CTermiosPort::ReleaseHeldInput(Clock::time_point now, CCompletions& done) {
+    const auto due = HeldInputDue();
+    if (!due) {
+        return;
+    }
+    int queued = 0;
+    if (!m_bHungUp && (now < *due || (ioctl(Fd(), TIOCINQ, &queued) == 0 && queued > 0))) {
+        return; // not quiet yet, or the rest of the marker waits to be read
+    }
+    BYTE held[2];
+    const std::size_t n = m_decoder.TakeHeld(held);
+    m_rxData.insert(m_rxData.end(), held, held + n);
+    DWORD events = EV_RXCHAR;
+    if ((m_dwMask & EV_RXFLAG) != 0 && std::memchr(held, static_cast<BYTE>(m_dcb.EvtChar), n)) {
+        events |= EV_RXFLAG;
+    }
+    AddEvents(events, done);
 }
 
 std::optional<CTermiosPort::Clock::time_point> CTermiosPort::NextReadDeadline() const {
@@ -222,6 +258,7 @@ void CTermiosPort::HangUp(CCompletions& done) {
     }
     m_bHungUp = true;
     // A read that already holds bytes ends with them; the next one reports the loss.
+    ReleaseHeldInput(Clock::now(), done);
     CompleteReads(Clock::now(), done);
     AbortWrites(ERROR_DEVICE_NOT_CONNECTED, done);
     AbortWait(ERROR_DEVICE_NOT_CONNECTED, done);
@@ -259,6 +296,7 @@ BOOL CTermiosPort::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
         if (m_reads.empty()) {
             if (RxCount() < size) {
                 ReadInput(completions);
+                ReleaseHeldInput(Clock::now(), completions);
             }
             const std::size_t have = RxCount();
             const EReadMode mode = ReadMode();
@@ -363,6 +401,10 @@ void CTermiosPort::ServiceLoop() {
             fds[0].events = static_cast<short>((WantsInput() ? POLLIN : 0) |
                                                (!m_writes.empty() && !m_bHungUp ? POLLOUT : 0));
             deadline = NextReadDeadline();
+            if (const auto held = HeldInputDue();
+                held && WantsInput() && (!deadline || *held < *deadline)) {
+                deadline = held;
+            }
             if (WantsLinePolling() && (!deadline || m_nextLinePoll < *deadline)) {
                 deadline = m_nextLinePoll;
             }
@@ -398,6 +440,7 @@ void CTermiosPort::ServiceLoop() {
                 PumpWrites(done);
             }
             const auto now = Clock::now();
+            ReleaseHeldInput(now, done);
             if (WantsLinePolling() && now >= m_nextLinePoll) {
                 PollLineState(done);
                 m_nextLinePoll = now + kLinePollInterval;

@@ -125,6 +125,9 @@ private:
     EReadMode ReadMode() const;
     std::optional<Clock::time_point> ReadDeadline(DWORD size, Clock::time_point now) const;
     bool WantsInput() const;
+    // Input held by the decoder as the start of a marker: data once the line has been quiet.
+    std::optional<Clock::time_point> HeldInputDue() const;
+    void ReleaseHeldInput(Clock::time_point now, CCompletions& done);
     // Output: writes what the device accepts of the pending writes, oldest first.
     void PumpWrites(CCompletions& done);
     // Modem lines and counters: turns changes since the last look into events and errors.
@@ -166,7 +169,7 @@ private:
     std::vector<BYTE> m_rxData; // decoded input from m_nRxHead on
     std::size_t m_nRxHead = 0;
     std::size_t m_nRxCapacity = 4096;
-    Clock::time_point m_lastRx{};
+    Clock::time_point m_lastRx{}; // when input last came, markers included
 
     std::deque<SRead> m_reads;
     std::deque<SWrite> m_writes;

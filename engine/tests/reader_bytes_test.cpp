@@ -6,6 +6,7 @@
 #include "trace/TraceEntry.h"
 
 #include <numeric>
+#include <sys/ioctl.h>
 
 namespace kestrel::test {
 namespace {
@@ -49,6 +50,22 @@ TEST_F(ReaderBytesTest, EveryValueInOrderFromASocatPair) {
     CSocatPair& pair = NewSocatPair();
     CKestrelDoc* doc = OpenDoc(pair.Path());
     ExpectReceivedInOrder(doc, pair.PeerFd());
+}
+
+// Bytes waiting before Connect were received unmarked; a lone FF among them is still a byte of
+// the trace, also once the port is disconnected.
+TEST_F(ReaderBytesTest, ALoneFFWaitingBeforeConnectIsTraced) {
+    CPty& pty = NewPty();
+    const BYTE bytes[2] = {0x46, 0xFF};
+    ASSERT_TRUE(WriteAll(pty.Master(), bytes, 2));
+    ASSERT_TRUE(WaitFor([&] {
+        int queued = 0;
+        return ioctl(pty.Slave(), TIOCINQ, &queued) == 0 && queued == 2;
+    }));
+    CKestrelDoc* doc = OpenDoc(pty.Path());
+    EXPECT_TRUE(WaitForEntries(doc, 2));
+    EXPECT_TRUE(doc->ClosePort());
+    EXPECT_EQ(Entries(doc), (std::vector<std::string>{"46 ", "FF "}));
 }
 
 TEST_F(ReaderBytesTest, CancelledOperationsAddNothingAndStartAgain) {

@@ -97,4 +97,30 @@ TEST(ParmrkDecoder, ResetDropsAHalfMarker) {
     EXPECT_EQ(out[1], 0x42);
 }
 
+// Input that ends inside a marker, with nothing more coming: what is held comes out as data, and
+// the next input decodes from a clean state.
+TEST(ParmrkDecoder, TakeHeldHandsOutAnUnfinishedMarkerAsData) {
+    const struct {
+        const char* name;
+        Bytes stream;
+        Bytes data; // decoded, then the held bytes
+    } cases[] = {
+        {"lone FF", {0x46, 0xFF}, {0x46, 0xFF}},
+        {"FF 00", {0x46, 0xFF, 0x00}, {0x46, 0xFF, 0x00}},
+        {"doubled FF holds nothing", {0x46, 0xFF, 0xFF}, {0x46, 0xFF}},
+        {"break holds nothing", {0xFF, 0x00, 0x00}, {}},
+    };
+    for (const auto& c : cases) {
+        CParmrkDecoder decoder;
+        Bytes out(c.stream.size() + 3);
+        std::size_t n = decoder.Decode(c.stream.data(), c.stream.size(), out.data()).bytes;
+        n += decoder.TakeHeld(out.data() + n);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(n)), c.data) << c.name;
+        EXPECT_FALSE(decoder.InMarker()) << c.name;
+        const Bytes doubled{0xFF, 0xFF};
+        EXPECT_EQ(decoder.Decode(doubled.data(), doubled.size(), out.data()).bytes, 1u) << c.name;
+        EXPECT_EQ(out[0], 0xFF) << c.name;
+    }
+}
+
 } // namespace

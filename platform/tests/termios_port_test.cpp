@@ -5,6 +5,8 @@
 #include "termios_fixture.h"
 
 #include <numeric>
+#include <sys/ioctl.h>
+#include <termios.h>
 
 namespace {
 
@@ -274,6 +276,39 @@ TEST_F(TermiosPort, HangUpIsNotAnAbort) {
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_FALSE(WaitCommEvent(port, &word, &wait.ov));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+}
+
+// Bytes that came before the open were received unmarked, so a lone FF among them looks like the
+// start of a marker. With nothing after it, it is a data byte; marking works on after it.
+TEST(TermiosPortInput, ALoneFFFromBeforeTheOpenIsData) {
+    const struct {
+        std::vector<BYTE> before;
+        std::vector<BYTE> expected;
+    } cases[] = {
+        {{0x46, 0xFF}, {0x46, 0xFF}},
+        {{0xFF}, {0xFF}},
+        {{0x46, 0xFF, 0x00}, {0x46, 0xFF, 0x00}},
+    };
+    for (const auto& c : cases) {
+        CPty pty;
+        termios raw{};
+        ASSERT_EQ(tcgetattr(pty.slave, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &raw), 0);
+        pty.Send(c.before);
+        ASSERT_TRUE(WaitUntil([&] {
+            int queued = 0;
+            return ioctl(pty.slave, TIOCINQ, &queued) == 0 &&
+                   queued == static_cast<int>(c.before.size());
+        }));
+        HANDLE port = OpenPort(pty.path);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        UseEngineTimeouts(port);
+        EXPECT_EQ(ReadBytes(port, c.expected.size()), c.expected);
+        pty.Send({0xFF, 0x41});
+        EXPECT_EQ(ReadBytes(port, 2), (std::vector<BYTE>{0xFF, 0x41}));
+        CloseHandle(port);
+    }
 }
 
 DCB StateOf(HANDLE port) {
