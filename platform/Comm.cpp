@@ -1,5 +1,7 @@
 #include "platform/Comm.h"
 #include "platform/CommPort.h"
+#include "platform/Rfc2217Connect.h"
+#include "platform/Rfc2217Port.h"
 
 #include <cstring>
 #include <string>
@@ -75,6 +77,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     std::shared_ptr<CCommPort> port;
     if (name == "vnull0" || name == "vnull1") {
         port = kestrel::platform::OpenVirtualPort(name.back() - '0');
+    } else if (kestrel::platform::IsRemotePortName(name)) {
+        port = kestrel::platform::OpenRfc2217Port(name);
     } else {
         port = kestrel::platform::OpenTermiosPort(name.find('/') == std::string::npos
                                                       ? "/dev/" + name

@@ -1,7 +1,8 @@
 #pragma once
 // Serial-port services: open by port name, line settings, time-outs, output lines, events,
 // overlapped reads and writes. Backends are chosen by the port name: "vnull0" and "vnull1" are the
-// built-in virtual null-modem pair; any other name is a terminal device (a name without "/" is a
+// built-in virtual null-modem pair; "rfc2217://host:port" is a remote port reached over TCP (see
+// Rfc2217Port.h for its failure reasons); any other name is a terminal device (a name without "/" is a
 // device in /dev, a name with "/" is used as the path).
 //
 // Every call may come from any thread; the reader and the writer of a port use one handle at the

@@ -2,6 +2,7 @@
 
 #include "platform/PortList.h"
 #include "platform/Posix.h"
+#include "platform/Rfc2217Connect.h"
 #include "platform/UucpLock.h"
 
 #include <algorithm>
@@ -119,6 +120,12 @@ bool IsDevicePortAvailable(const std::string& portName, const std::vector<FlockH
     return true;
 }
 
+// Ports that nothing outside this program can hold: the virtual pair, and remote ports, which
+// are never connected to just to see whether they would answer.
+bool IsOpenedOnlyHere(const std::string& name) {
+    return IsVirtualPortName(name) || IsRemotePortName(name);
+}
+
 } // namespace
 
 std::vector<FlockHolder> ParseFlockHolders(std::string_view procLocks) {
@@ -144,7 +151,7 @@ std::vector<bool> CPortAvailability::Check(const std::vector<std::string>& portN
     std::vector<bool> available(portNames.size(), true);
     bool anyDevice = false;
     for (const std::string& name : portNames) {
-        anyDevice = anyDevice || !IsVirtualPortName(name);
+        anyDevice = anyDevice || !IsOpenedOnlyHere(name);
     }
     if (!anyDevice) {
         return available;
@@ -152,7 +159,7 @@ std::vector<bool> CPortAvailability::Check(const std::vector<std::string>& portN
     const std::vector<FlockHolder> flocks = ParseFlockHolders(ReadSmallFile(m_sources.procLocks));
     const std::vector<dev_t> consoles = ConsoleDevices(m_sources);
     for (std::size_t i = 0; i < portNames.size(); ++i) {
-        if (!IsVirtualPortName(portNames[i])) {
+        if (!IsOpenedOnlyHere(portNames[i])) {
             available[i] = IsDevicePortAvailable(portNames[i], flocks, consoles);
         }
     }

@@ -40,8 +40,8 @@ public:
     // One pass for all names, reading the lock table and the console list once. A device port is
     // available when its node is a character device the user may read and write, no live process
     // holds its UUCP lock, no process holds a flock on it and it is not a kernel console. The
-    // virtual ports are always available here; whether this program has connected a port is the
-    // caller's to add.
+    // virtual ports and remote ("rfc2217://") ports are always available here; whether this program
+    // has connected a port is the caller's to add.
     std::vector<bool> Check(const std::vector<std::string>& portNames) const;
 
 private:

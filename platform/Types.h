@@ -51,3 +51,10 @@ inline constexpr DWORD ERROR_IO_PENDING = 997;
 // The device hung up or disappeared (POLLHUP with read() == 0, EIO, ENXIO, ENODEV). Distinct from
 // ERROR_OPERATION_ABORTED so that a lost device can be told from a cancelled operation.
 inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+// Why a remote port could not be reached. ERROR_INVALID_NAME: not a well-formed remote name.
+inline constexpr DWORD ERROR_BAD_NET_NAME = 67;          // the host name was not found
+inline constexpr DWORD ERROR_INVALID_NAME = 123;
+inline constexpr DWORD ERROR_CONNECTION_REFUSED = 1225;  // nothing listens at that port
+inline constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
+inline constexpr DWORD ERROR_HOST_UNREACHABLE = 1232;
+inline constexpr DWORD ERROR_TIMEOUT = 1460;             // no answer in time
