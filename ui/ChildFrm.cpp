@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <cstdlib>
+#include <optional>
 
 std::function<QString(const QString& proposed)> CChildFrame::s_saveDialogHook;
 std::function<bool(QPrinter& printer)> CChildFrame::s_printDialogHook;
@@ -30,22 +31,26 @@ const QString kDisconnectCaption = QStringLiteral("Dis&connect");
 const QString kReportFilter = QStringLiteral("Kestrel Reports (*.txt)");
 const QString kReportSuffix = QStringLiteral("txt");
 
-// The value of the row whose text is exactly the list's text; 0 when none matches.
+// The value of the row whose text is exactly the list's text; none when no row matches (a list
+// left without a selection because the profile holds a value it does not offer).
 template <std::size_t N>
-DWORD LookUpChoice(const QComboBox* list, const SettingChoice (&choices)[N]) {
+std::optional<DWORD> LookUpChoice(const QComboBox* list, const SettingChoice (&choices)[N]) {
     const QString text = list->currentText().left(1023);
     for (const SettingChoice& choice : choices) {
         if (text == QLatin1String(choice.text)) {
             return choice.value;
         }
     }
-    return 0;
+    return std::nullopt;
 }
 
-// The text read as an unsigned decimal number, as far as it goes; 0 when it does not start with a
-// digit.
-DWORD ReadUnsigned(const QString& text) {
+// The text read as an unsigned decimal number, as far as it goes; none when it does not start
+// with a digit.
+std::optional<DWORD> ReadUnsigned(const QString& text) {
     const QByteArray digits = text.left(1023).toLatin1();
+    if (digits.isEmpty() || digits[0] < '0' || digits[0] > '9') {
+        return std::nullopt;
+    }
     return DWORD(std::strtoul(digits.constData(), nullptr, 10));
 }
 
@@ -142,10 +147,13 @@ void CChildFrame::OnSelchangeSettings() {
     }
     PortSettingsBar* bar = m_wndPortSettingsBar;
     PortInfo& port = m_pDoc->m_port;
-    port.baudRate = LookUpChoice(bar->BaudList(), kBaudChoices);
-    port.parity = BYTE(LookUpChoice(bar->ParityList(), kParityChoices));
-    port.stopBits = BYTE(LookUpChoice(bar->StopBitsList(), kStopBitsChoices));
-    port.byteSize = BYTE(ReadUnsigned(bar->DataBitsList()->currentText()));
+    // A list that shows no value keeps the document's, which came from the profile: writing 0 in
+    // its place would lose the stored setting even when the connection then fails.
+    port.baudRate = LookUpChoice(bar->BaudList(), kBaudChoices).value_or(port.baudRate);
+    port.parity = BYTE(LookUpChoice(bar->ParityList(), kParityChoices).value_or(port.parity));
+    port.stopBits =
+        BYTE(LookUpChoice(bar->StopBitsList(), kStopBitsChoices).value_or(port.stopBits));
+    port.byteSize = BYTE(ReadUnsigned(bar->DataBitsList()->currentText()).value_or(port.byteSize));
 
     QComboBox* link = bar->LinkList();
     const std::string target = link->currentText().toStdString();

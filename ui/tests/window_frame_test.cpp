@@ -149,6 +149,47 @@ TEST_F(FrameTest, PortHeldByAnotherProgramSaysUnableToOpenAndKeepsTheCaption) {
     }
 }
 
+// Stored values the lists do not offer (an edited profile) show as no selection. A Connect that
+// then fails, at the open or at the settings, leaves them in the profile as they were.
+TEST_F(FrameTest, FailedConnectKeepsTheStoredValuesTheListsCannotShow) {
+    CPty held;
+    CPty free;
+    ASSERT_FALSE(held.path.empty());
+    ASSERT_FALSE(free.path.empty());
+    CForeignHolder holder(held.path);
+    ASSERT_TRUE(holder.IsHolding());
+    const char* const keys[] = {"baud", "databits", "parity", "stopbits"};
+    struct Case {
+        std::string port;
+        int stored[4];
+        const char* box;
+    } cases[] = {
+        {held.path, {250000, 8, 7, 5}, "Unable to open port"},
+        {free.path, {250000, 9, 2, 0}, "Unable to apply port settings"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        const std::string section = "recent." + c.port;
+        for (int i = 0; i < 4; ++i) {
+            g_pHost->WriteProfileInt(section, keys[i], c.stored[i]);
+        }
+        m_boxes.clear();
+        CChildFrame* frame = OpenWindow(c.port);
+        Bar(frame)->ConnectButton()->click();
+        EXPECT_EQ(m_boxes, QStringList{QString::fromLatin1(c.box)});
+        EXPECT_FALSE(frame->GetDocument()->m_port.connected);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(g_pHost->GetProfileInt(section, keys[i], -1), c.stored[i]) << keys[i];
+        }
+        CloseWindow(frame);
+        // Pty names come back: the next test that opens this one gets the usual settings.
+        const int usual[4] = {9600, 8, 0, 0};
+        for (int i = 0; i < 4; ++i) {
+            g_pHost->WriteProfileInt(section, keys[i], usual[i]);
+        }
+    }
+}
+
 TEST_F(FrameTest, ChosenSettingsAreStoredSavedAndAppliedWhileConnected) {
     CChildFrame* frame = OpenWindow("vnull0");
     CKestrelDoc* doc = frame->GetDocument();
