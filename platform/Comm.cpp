@@ -1,5 +1,6 @@
 #include "platform/Comm.h"
 #include "platform/CommPort.h"
+#include "platform/PortList.h"
 #include "platform/Rfc2217Connect.h"
 #include "platform/Rfc2217Port.h"
 
@@ -80,9 +81,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     } else if (kestrel::platform::IsRemotePortName(name)) {
         port = kestrel::platform::OpenRfc2217Port(name);
     } else {
-        port = kestrel::platform::OpenTermiosPort(name.find('/') == std::string::npos
-                                                      ? "/dev/" + name
-                                                      : name);
+        port = kestrel::platform::OpenTermiosPort(kestrel::platform::DevicePathOf(name));
     }
     if (!port) {
         return INVALID_HANDLE_VALUE;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrel::platform {
 
@@ -129,16 +130,46 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
+namespace {
+
+PortFolders& FoldersSlot() {
+    static PortFolders folders;
+    return folders;
+}
+
+} // namespace
+
+const PortFolders& ProcessPortFolders() {
+    return FoldersSlot();
+}
+
+void SetProcessPortFolders(PortFolders folders) {
+    FoldersSlot() = std::move(folders);
+}
+
+bool PortFoldersFromEnvironment(PortFolders& folders) {
+    const char* sysfs = std::getenv("KESTREL_SYSFS_ROOT");
+    const char* dev = std::getenv("KESTREL_DEV_DIR");
+    folders = PortFolders();
+    if (sysfs != nullptr && *sysfs != '\0') {
+        folders.sysfsRoot = sysfs;
+    }
+    if (dev != nullptr && *dev != '\0') {
+        folders.devDir = dev;
+    }
+    return (sysfs != nullptr && *sysfs != '\0') || (dev != nullptr && *dev != '\0');
+}
+
 std::string DevicePathOf(const std::string& portName) {
-    return portName.find('/') == std::string::npos ? "/dev/" + portName : portName;
+    return portName.find('/') == std::string::npos ? ProcessPortFolders().devDir + "/" + portName
+                                                   : portName;
 }
 
 bool IsVirtualPortName(const std::string& portName) {
     return portName == "vnull0" || portName == "vnull1";
 }
 
-std::vector<std::string> ListSerialPorts(const std::string& sysfsRoot,
-                                         const std::vector<std::string>& extraNames) {
+std::vector<std::string> ListHardwarePorts(const std::string& sysfsRoot) {
     std::vector<std::string> hardware;
     const std::string classDir = sysfsRoot + "/class/tty";
     if (DIR* dir = opendir(classDir.c_str())) {
@@ -154,7 +185,12 @@ std::vector<std::string> ListSerialPorts(const std::string& sysfsRoot,
         closedir(dir);
     }
     std::sort(hardware.begin(), hardware.end(), NaturalLess);
+    return hardware;
+}
 
+std::vector<std::string> ListSerialPorts(const std::string& sysfsRoot,
+                                         const std::vector<std::string>& extraNames) {
+    const std::vector<std::string> hardware = ListHardwarePorts(sysfsRoot);
     std::vector<std::string> names;
     for (const std::string& name : hardware) {
         AddUnique(names, name);

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools
-          libgtest-dev libgmock-dev libbenchmark-dev libgl-dev socat xvfb xauth imagemagick
+          libgtest-dev libgmock-dev libbenchmark-dev libgl-dev libudev-dev socat xvfb xauth imagemagick
           fonts-dejavu-core util-linux procps x11-utils xdotool xxd)
 missing=()
 for p in "${packages[@]}"; do
