@@ -19,10 +19,14 @@ namespace {
 class CDocTraceSource : public kestrel::trace::CTraceSource {
 public:
     explicit CDocTraceSource(CKestrelDoc& doc) : m_doc(doc) {}
-    std::size_t Count() override { return m_doc.GetTraceCount(); }
-    std::size_t Copy(std::size_t first, std::size_t count,
+    std::uint64_t Count() override { return m_doc.GetTraceCount(); }
+    std::size_t Copy(std::uint64_t first, std::size_t count,
                      kestrel::trace::TraceCode* out) override {
         return m_doc.CopyTraceCodes(first, count, out);
+    }
+    std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, kestrel::trace::CTimeMark* out,
+                          std::size_t max) override {
+        return m_doc.CopyTimeMarks(first, end, out, max);
     }
 
 private:
@@ -55,7 +59,7 @@ std::string SaveErrorText(int error, const std::string& path) {
 
 } // namespace
 
-BOOL CKestrelDoc::OnSaveDocument(const std::string& path) {
+BOOL CKestrelDoc::OnSaveDocument(const std::string& path, bool bWithTimes) {
     const int fd =
         RetryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
     int error = fd < 0 ? errno : 0;
@@ -73,7 +77,8 @@ BOOL CKestrelDoc::OnSaveDocument(const std::string& path) {
         localtime_r(&now, &localTime);
         CDocTraceSource source(*this);
         const bool ascii = m_pView != nullptr && m_pView->m_bAsciiData;
-        error = kestrel::trace::WriteTraceReport(fd, m_portName, localTime, ascii, source);
+        error =
+            kestrel::trace::WriteTraceReport(fd, m_portName, localTime, ascii, source, bWithTimes);
     }
     if (fd >= 0 && ::close(fd) != 0 && error == 0 && errno != EINTR) {
         // Delayed write errors (a full disk on a network file system) surface at close.

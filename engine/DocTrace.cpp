@@ -4,7 +4,24 @@
 #include <atomic>
 #include <string>
 
+using kestrel::trace::ArrivalTime;
 using kestrel::trace::TraceCode;
+
+namespace {
+
+// The time of the completion the calling thread is handling; 0 on a thread that stamps none.
+thread_local ArrivalTime t_nArrivalUs = 0;
+
+ArrivalTime AppendTime() {
+    return t_nArrivalUs != 0 ? t_nArrivalUs : kestrel::trace::NowArrivalTime();
+}
+
+} // namespace
+
+ArrivalTime CKestrelDoc::StampArrival() {
+    t_nArrivalUs = kestrel::trace::NowArrivalTime();
+    return t_nArrivalUs;
+}
 
 void CKestrelDoc::AppendTraceEntry(const char* text) {
     const std::optional<TraceCode> code = kestrel::trace::ParseEntry(text != nullptr ? text : "");
@@ -22,35 +39,38 @@ void CKestrelDoc::AppendTraceEntry(const char* text) {
 }
 
 void CKestrelDoc::AppendTraceCode(TraceCode code) {
+    const ArrivalTime time = AppendTime();
     CCriticalSectionLock lock(m_csTrace);
-    m_traceLines.Append(code);
+    m_traceLines.Append(code, time);
 }
 
 void CKestrelDoc::AppendTraceCodes(const TraceCode* codes, std::size_t count) {
+    const ArrivalTime time = AppendTime();
     CCriticalSectionLock lock(m_csTrace);
-    m_traceLines.Append(codes, count);
+    m_traceLines.Append(codes, count, time);
 }
 
 void CKestrelDoc::ClearTrace() {
     {
         CCriticalSectionLock lock(m_csTrace);
         m_traceLines.Clear();
+        ++m_nTraceGeneration;
     }
     if (m_pView != nullptr) {
         m_pView->ClearList();
     }
 }
 
-DWORD CKestrelDoc::GetTraceCount() {
+std::uint64_t CKestrelDoc::GetTraceCount() {
     CCriticalSectionLock lock(m_csTrace);
-    return static_cast<DWORD>(m_traceLines.Count());
+    return m_traceLines.Count();
 }
 
-std::string CKestrelDoc::GetTraceEntry(DWORD index) {
+std::string CKestrelDoc::GetTraceEntry(std::uint64_t index) {
     return std::string(kestrel::trace::EntryText(GetTraceCode(index)));
 }
 
-TraceCode CKestrelDoc::GetTraceCode(DWORD index) {
+TraceCode CKestrelDoc::GetTraceCode(std::uint64_t index) {
     CCriticalSectionLock lock(m_csTrace);
     // An index past the end is a caller's error; it reads as a code outside the set, whose text
     // is empty.
@@ -58,7 +78,38 @@ TraceCode CKestrelDoc::GetTraceCode(DWORD index) {
                                         : TraceCode{kestrel::trace::kCodeEnd};
 }
 
-std::size_t CKestrelDoc::CopyTraceCodes(std::size_t first, std::size_t count, TraceCode* out) {
+std::size_t CKestrelDoc::CopyTraceCodes(std::uint64_t first, std::size_t count, TraceCode* out) {
     CCriticalSectionLock lock(m_csTrace);
     return m_traceLines.Copy(first, count, out);
+}
+
+std::size_t CKestrelDoc::CopyTimeMarks(std::uint64_t first, std::uint64_t end,
+                                       kestrel::trace::CTimeMark* out, std::size_t max) {
+    CCriticalSectionLock lock(m_csTrace);
+    const kestrel::trace::CTimeIndex& times = m_traceLines.Times();
+    std::size_t n = 0;
+    for (std::size_t k = times.FirstFrom(first); k < times.Count() && n < max; ++k) {
+        const kestrel::trace::CTimeMark& mark = times.At(k);
+        if (mark.first >= end) {
+            break;
+        }
+        out[n++] = mark;
+    }
+    return n;
+}
+
+bool CKestrelDoc::GetArrivalMark(std::uint64_t index, kestrel::trace::CTimeMark* mark) {
+    CCriticalSectionLock lock(m_csTrace);
+    const kestrel::trace::CTimeIndex& times = m_traceLines.Times();
+    const std::size_t k = times.Covering(index);
+    if (index >= m_traceLines.Count() || k == kestrel::trace::CTimeIndex::npos) {
+        return false;
+    }
+    *mark = times.At(k);
+    return true;
+}
+
+std::uint64_t CKestrelDoc::GetTraceGeneration() {
+    CCriticalSectionLock lock(m_csTrace);
+    return m_nTraceGeneration;
 }

@@ -67,9 +67,10 @@ public:
 
     // Lifecycle (user-interface thread).
     BOOL OnNewDocument();
-    // Writes the trace report; on a file error reports it with the framework-style message and
-    // returns FALSE, leaving the document unchanged.
-    BOOL OnSaveDocument(const std::string& path);
+    // Writes the trace report (with bWithTimes, the report with arrival times); on a file error
+    // reports it with the framework-style message and returns FALSE, leaving the document
+    // unchanged.
+    BOOL OnSaveDocument(const std::string& path, bool bWithTimes = false);
     // Closes the port (ClosePort); the window side then deletes the document.
     void OnCloseDocument();
     BOOL LoadSettings();
@@ -95,16 +96,29 @@ public:
     // for a worker calls it between slices, so a worker's fatal error never waits behind it.
     static void RunPendingFatalError();
 
-    // Trace (any thread; each holds m_csTrace for its own duration only).
+    // Trace (any thread; each holds m_csTrace for its own duration only). Entries carry the
+    // arrival time stamped last on the calling thread (StampArrival), or the time of the append
+    // on a thread that never stamped one. Counts and indexes are 64-bit.
     void AppendTraceEntry(const char* text);
     void AppendTraceCode(kestrel::trace::TraceCode code);
     void AppendTraceCodes(const kestrel::trace::TraceCode* codes, std::size_t count);
     void ClearTrace(); // user-interface thread: also empties the view's list
-    DWORD GetTraceCount();
-    std::string GetTraceEntry(DWORD index);
-    kestrel::trace::TraceCode GetTraceCode(DWORD index);
-    std::size_t CopyTraceCodes(std::size_t first, std::size_t count,
+    std::uint64_t GetTraceCount();
+    std::string GetTraceEntry(std::uint64_t index);
+    kestrel::trace::TraceCode GetTraceCode(std::uint64_t index);
+    std::size_t CopyTraceCodes(std::uint64_t first, std::size_t count,
                                kestrel::trace::TraceCode* out);
+    // The time marks of the reads whose first entry lies in [first, end), at most max.
+    std::size_t CopyTimeMarks(std::uint64_t first, std::uint64_t end,
+                              kestrel::trace::CTimeMark* out, std::size_t max);
+    // The mark of the read that brought the entry; false for an index past the end.
+    bool GetArrivalMark(std::uint64_t index, kestrel::trace::CTimeMark* mark);
+    // Counts the trace's Clears, so that a reader of the trace can tell a cleared trace from one
+    // that merely did not grow.
+    std::uint64_t GetTraceGeneration();
+    // Reads the wall clock once for a completed read or line-event burst; every append on the
+    // calling thread from now on (its own entries and what it forwards) carries that time.
+    static kestrel::trace::ArrivalTime StampArrival();
 
     // Reader and status thread.
     static DWORD ReaderThreadEntry(LPVOID param);
@@ -144,6 +158,7 @@ public:
 
     CKestrelViewSite* m_pView = nullptr;
     kestrel::trace::CTraceStore m_traceLines;
+    std::uint64_t m_nTraceGeneration = 0; // under m_csTrace
     PortInfo m_port;
     std::string m_portName;
     DWORD m_modemStatus = 0;

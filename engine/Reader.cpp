@@ -178,6 +178,7 @@ DWORD CKestrelDoc::ReaderAndStatusProc() {
 }
 
 void CKestrelDoc::TraceReceivedBytes(const BYTE* bytes, int count) {
+    StampArrival();
     TraceCode codes[kReadSize];
     for (int done = 0; done < count;) {
         const int n = std::min(count - done, static_cast<int>(kReadSize));
@@ -192,6 +193,7 @@ void CKestrelDoc::TraceReceivedBytes(const BYTE* bytes, int count) {
 void CKestrelDoc::ReportCommEvents(DWORD eventWord) {
     namespace tr = kestrel::trace;
     using kestrel::engine::ForwardLineChange;
+    StampArrival();
     // Each row flips its tracked bit, appends its own entries and forwards before the next row.
     if (eventWord & EV_CTS) {
         m_eventModemStatus ^= MS_CTS_ON;

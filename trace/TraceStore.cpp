@@ -37,16 +37,20 @@ bool CTraceStore::Reserve() {
     return true;
 }
 
-void CTraceStore::Append(TraceCode code) {
-    if (!Reserve()) {
-        ++m_nDropped;
+void CTraceStore::Append(const TraceCode* codes, std::size_t count, ArrivalTime timeUs) {
+    if (count == 0) {
         return;
     }
-    m_chunks[m_nCount >> kChunkShift][m_nCount & (kChunkSize - 1)] = code;
-    ++m_nCount;
-}
-
-void CTraceStore::Append(const TraceCode* codes, std::size_t count) {
+    // The first entry's room comes before its mark, so that a mark never points past the end.
+    if (!Reserve()) {
+        m_nDropped += count;
+        return;
+    }
+    const CTimeMark* last = m_times.Last();
+    if ((last == nullptr || last->timeUs != timeUs) && !m_times.Add(m_nCount, timeUs)) {
+        m_nDropped += count;
+        return;
+    }
     while (count > 0) {
         if (!Reserve()) {
             m_nDropped += count;
@@ -61,19 +65,19 @@ void CTraceStore::Append(const TraceCode* codes, std::size_t count) {
     }
 }
 
-TraceCode CTraceStore::At(std::size_t index) const {
+TraceCode CTraceStore::At(std::uint64_t index) const {
     return m_chunks[index >> kChunkShift][index & (kChunkSize - 1)];
 }
 
-std::size_t CTraceStore::Copy(std::size_t first, std::size_t count, TraceCode* out) const {
+std::size_t CTraceStore::Copy(std::uint64_t first, std::size_t count, TraceCode* out) const {
     if (first >= m_nCount) {
         return 0;
     }
-    count = std::min(count, m_nCount - first);
+    count = std::size_t(std::min<std::uint64_t>(count, m_nCount - first));
     std::size_t done = 0;
     while (done < count) {
-        const std::size_t index = first + done;
-        const std::size_t offset = index & (kChunkSize - 1);
+        const std::uint64_t index = first + done;
+        const std::size_t offset = std::size_t(index & (kChunkSize - 1));
         const std::size_t n = std::min(count - done, kChunkSize - offset);
         std::memcpy(out + done, &m_chunks[index >> kChunkShift][offset], n * sizeof(TraceCode));
         done += n;
@@ -83,13 +87,14 @@ std::size_t CTraceStore::Copy(std::size_t first, std::size_t count, TraceCode* o
 
 void CTraceStore::Clear() {
     std::vector<ChunkPtr>().swap(m_chunks);
+    m_times.Clear();
     m_nCount = 0;
     m_nDropped = 0;
 }
 
 std::size_t CTraceStore::MemoryBytes() const {
     return m_chunks.size() * kChunkSize * sizeof(TraceCode) +
-           m_chunks.capacity() * sizeof(m_chunks[0]);
+           m_chunks.capacity() * sizeof(m_chunks[0]) + m_times.MemoryBytes();
 }
 
 } // namespace kestrel::trace

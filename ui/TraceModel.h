@@ -24,10 +24,14 @@ namespace kestrel::ui {
 class CDocumentTraceSource : public kestrel::trace::CTraceSource {
 public:
     explicit CDocumentTraceSource(CKestrelDoc* pDoc) : m_pDoc(pDoc) {}
-    std::size_t Count() override { return m_pDoc->GetTraceCount(); }
-    std::size_t Copy(std::size_t first, std::size_t count,
+    std::uint64_t Count() override { return m_pDoc->GetTraceCount(); }
+    std::size_t Copy(std::uint64_t first, std::size_t count,
                      kestrel::trace::TraceCode* out) override {
         return m_pDoc->CopyTraceCodes(first, count, out);
+    }
+    std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, kestrel::trace::CTimeMark* out,
+                          std::size_t max) override {
+        return m_pDoc->CopyTimeMarks(first, end, out, max);
     }
 
 private:

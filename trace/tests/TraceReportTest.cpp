@@ -34,8 +34,19 @@ public:
         std::copy_n(m_codes.begin() + std::ptrdiff_t(first), count, out);
         return count;
     }
+    std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, CTimeMark* out,
+                          std::size_t max) override {
+        std::size_t n = 0;
+        for (const CTimeMark& mark : m_marks) {
+            if (mark.first >= first && mark.first < end && n < max) {
+                out[n++] = mark;
+            }
+        }
+        return n;
+    }
 
     std::function<void(int, std::vector<TraceCode>&)> m_onCount;
+    std::vector<CTimeMark> m_marks;
 
 private:
     std::vector<TraceCode> m_codes;
@@ -79,10 +90,11 @@ const std::string kPrefix = "Kestrel trace of vnull0\r\n\r\n"
                             std::string(62, '-') + "\r\n";
 
 // Writes the report into an anonymous in-memory file and reads it back.
-std::string Report(CTraceSource& source, bool ascii, int* result = nullptr) {
+std::string Report(CTraceSource& source, bool ascii, int* result = nullptr,
+                   bool withTimes = false) {
     CFd file(::memfd_create("trace-report", 0));
     EXPECT_GE(file.Get(), 0);
-    const int rc = WriteTraceReport(file.Get(), "vnull0", SampleTime(), ascii, source);
+    const int rc = WriteTraceReport(file.Get(), "vnull0", SampleTime(), ascii, source, withTimes);
     if (result) {
         *result = rc;
     } else {
@@ -280,6 +292,114 @@ TEST(TraceReportTest, WriteErrorReturnsTheErrno) {
     }
     CVectorSource source({});
     EXPECT_EQ(WriteTraceReport(-1, "vnull0", SampleTime(), false, source), EBADF);
+}
+
+// Runs with the time zone set to tz; arrival times are shown in local time.
+class CZone {
+public:
+    explicit CZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) {
+            m_old = old;
+            m_bHad = true;
+        }
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~CZone() {
+        if (m_bHad) {
+            ::setenv("TZ", m_old.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    CZone(const CZone&) = delete;
+    CZone& operator=(const CZone&) = delete;
+
+private:
+    std::string m_old;
+    bool m_bHad = false;
+};
+
+// 2004-06-07 14:03:59 UTC, in microseconds.
+constexpr ArrivalTime kSampleUs = 1086617039LL * 1000000;
+
+TEST(TraceReportTest, ReportWithTimesMatchesAHandMadeFile) {
+    CZone zone("UTC");
+    // Reads: 3 bytes at entry 0; 20 bytes at 3 (runs into the second line); a line-event burst
+    // at 23 and a read at 24 (both in the second line: the line shows the first); nothing starts
+    // in the third line; a read at 50 in the fourth; the last, partial line starts one at 64.
+    std::vector<TraceCode> codes = Repeat(R(0x41), 3) + Repeat(R(0x42), 20) +
+                                   std::vector<TraceCode>{kCtsOn} + Repeat(R(0x43), 26) +
+                                   Repeat(R(0x44), 14) + Repeat(R(0x45), 2);
+    CVectorSource source(codes);
+    source.m_marks = {{0, kSampleUs + 1},           {3, kSampleUs + 2500},
+                      {23, kSampleUs + 1000000},    {24, kSampleUs + 1000001},
+                      {50, kSampleUs + 61'999'999}, {64, kSampleUs + 3600'000'000LL}};
+    const std::string expected =
+        kPrefix + "[2004-06-07 14:03:59.000001]\r\n" + "41  41  41  " + Times("42  ", 13) +
+        "\r\n[2004-06-07 14:04:00.000000]\r\n" + Times("42  ", 7) + "<CTS> " + Times("43  ", 8) +
+        "\r\n" + Times("43  ", 16) + "\r\n[2004-06-07 14:05:00.999999]\r\n" + Times("43  ", 2) +
+        Times("44  ", 14) + "\r\n[2004-06-07 15:03:59.000000]\r\n" + "45  45  \r\n";
+    EXPECT_EQ(Report(source, false, nullptr, true), expected);
+    // The plain report of the same source has no times at all.
+    CVectorSource plain(codes);
+    plain.m_marks = source.m_marks;
+    EXPECT_EQ(Report(plain, false), kPrefix + ReferenceBody(codes, false));
+}
+
+// A source of 2^32 + 3 entries that holds none: entry i is the received byte i mod 256, and one
+// read starts at 2^32 + 1.
+class CHugeSource : public CTraceSource {
+public:
+    static constexpr std::uint64_t kCount = (std::uint64_t{1} << 32) + 3;
+    std::uint64_t Count() override { return kCount; }
+    std::size_t Copy(std::uint64_t first, std::size_t count, TraceCode* out) override {
+        const std::size_t n =
+            first >= kCount ? 0 : std::size_t(std::min<std::uint64_t>(count, kCount - first));
+        for (std::size_t k = 0; k < n; ++k) {
+            out[k] = R(std::uint8_t(first + k));
+        }
+        return n;
+    }
+    std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, CTimeMark* out,
+                          std::size_t max) override {
+        const CTimeMark mark{kCount - 2, kSampleUs};
+        if (max == 0 || mark.first < first || mark.first >= end) {
+            return 0;
+        }
+        out[0] = mark;
+        return 1;
+    }
+};
+
+// Counts past 2^32 do not wrap: the rows there are the trace's last entries, not its first.
+TEST(TraceReportTest, RowsPastFourGigaEntries) {
+    CZone zone("UTC");
+    CHugeSource source;
+    const std::string lastRow =
+        "F0  F1  F2  F3  F4  F5  F6  F7  F8  F9  FA  FB  FC  FD  FE  FF  \r\n";
+    struct Case {
+        bool bEnd;
+        bool withTimes;
+        std::string rows;
+    };
+    const Case cases[] = {
+        {false, false, lastRow},
+        {true, false, lastRow + "00  01  02  \r\n"},
+        {true, true, lastRow + "[2004-06-07 14:03:59.000000]\r\n00  01  02  \r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bEnd << c.withTimes);
+        CFd file(::memfd_create("rows", 0));
+        CReportRows rows(false, c.withTimes);
+        std::uint64_t next = (std::uint64_t{1} << 32) - 16;
+        ASSERT_EQ(WriteReportRows(file.Get(), source, rows, &next, c.bEnd), 0);
+        EXPECT_EQ(next, c.bEnd ? CHugeSource::kCount : std::uint64_t{1} << 32);
+        std::string bytes(4096, '\0');
+        bytes.resize(std::size_t(::pread(file.Get(), bytes.data(), bytes.size(), 0)));
+        EXPECT_EQ(bytes, c.rows);
+    }
 }
 
 } // namespace

@@ -101,7 +101,7 @@ TEST(TraceStoreTest, ClearReleasesMemoryAndStartsAgainAtZero) {
     Fill(store, kChunk + 1);
     const std::size_t used = store.MemoryBytes();
     EXPECT_GE(used, 2 * kChunk * sizeof(TraceCode));
-    EXPECT_LT(used, 2 * kChunk * sizeof(TraceCode) + 4096);
+    EXPECT_LT(used, 2 * kChunk * sizeof(TraceCode) + 4096 + store.Times().MemoryBytes());
 
     store.Clear();
     EXPECT_EQ(store.Count(), 0u);
@@ -161,7 +161,8 @@ TEST(TraceStoreTest, OutOfMemoryDropsAndCountsWhatDoesNotFit) {
         }
         std::size_t attempted = 1;
         while (attempted < 8192 * kChunk && store.Count() == attempted) {
-            store.Append(codes.data(), codes.size());
+            // A time per append, so that every append also asks for a time mark.
+            store.Append(codes.data(), codes.size(), ArrivalTime(attempted));
             attempted += codes.size();
         }
         const std::size_t held = store.Count();
@@ -169,7 +170,8 @@ TEST(TraceStoreTest, OutOfMemoryDropsAndCountsWhatDoesNotFit) {
         ++attempted;
         const bool ok = held < attempted && store.DroppedCount() == attempted - held &&
                         store.Count() == held && store.At(0) == kNull &&
-                        store.At(held - 1) == CodeFor((held - 2) % kChunk);
+                        store.At(held - 1) == CodeFor((held - 2) % kChunk) &&
+                        store.Times().Last() != nullptr && store.Times().Last()->first < held;
         store.Clear();
         store.Append(kBrk);
         _exit(ok && store.DroppedCount() == 0 && store.Count() == 1 ? 0 : 1);
@@ -178,6 +180,54 @@ TEST(TraceStoreTest, OutOfMemoryDropsAndCountsWhatDoesNotFit) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
+} // namespace kestrel::trace
+
+namespace kestrel::trace {
+namespace {
+
+// Every entry's read, found through the time index, is the batch it was appended with; a batch
+// with the time of the one before continues that read.
+TEST(TraceStoreTest, TimesStayInStepWithEntriesAcrossChunksAndClear) {
+    CTraceStore store;
+    std::vector<ArrivalTime> expected; // per entry
+    std::vector<std::uint64_t> readStarts;
+    ArrivalTime time = 1'700'000'000'000'000;
+    for (std::size_t batch = 0; store.Count() < 2 * kChunk + 77; ++batch) {
+        const std::size_t n = 1 + batch * 37 % 600;
+        const bool sameRead = batch % 5 == 4; // the same completion appending a second time
+        if (!sameRead) {
+            time += 1 + ArrivalTime(batch % 3);
+            readStarts.push_back(store.Count());
+        }
+        const std::vector<TraceCode> codes = Codes(store.Count(), n);
+        store.Append(codes.data(), codes.size(), time);
+        expected.insert(expected.end(), n, time);
+    }
+    const CTimeIndex& times = store.Times();
+    ASSERT_EQ(times.Count(), readStarts.size());
+    for (std::size_t k = 0; k < times.Count(); ++k) {
+        ASSERT_EQ(times.At(k).first, readStarts[k]) << k;
+    }
+    for (std::uint64_t i = 0; i < store.Count(); ++i) {
+        const std::size_t k = times.Covering(i);
+        ASSERT_NE(k, CTimeIndex::npos);
+        ASSERT_EQ(times.At(k).timeUs, expected[i]) << i;
+        ASSERT_EQ(store.At(i), CodeFor(i)) << i;
+    }
+    EXPECT_EQ(times.FirstFrom(store.Count()), times.Count());
+
+    store.Clear();
+    EXPECT_EQ(store.Times().Count(), 0u);
+    EXPECT_EQ(store.Times().Covering(0), CTimeIndex::npos);
+    EXPECT_EQ(store.MemoryBytes(), 0u);
+    // The first read after a Clear starts at entry 0 even when its time equals the last one's.
+    store.Append(ReceivedByte(1), time);
+    ASSERT_EQ(store.Times().Count(), 1u);
+    EXPECT_EQ(store.Times().At(0).first, 0u);
+    EXPECT_EQ(store.Times().At(0).timeUs, time);
 }
 
 } // namespace
