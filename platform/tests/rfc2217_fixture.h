@@ -197,8 +197,7 @@ public:
             ADD_FAILURE() << "pipe";
             return;
         }
-        const std::string script =
-            (std::filesystem::path(__FILE__).parent_path() / "rfc2217_server.py").string();
+        const std::string script = std::string(KESTREL_PLATFORM_TEST_DIR) + "/rfc2217_server.py";
         // Debian's python3-serial is installed for the system interpreter only.
         m_pid = Spawn({"/usr/bin/python3", script}, in[0], out[1], m_dir.Path() + "/server.log");
         close(in[0]);
@@ -225,11 +224,15 @@ public:
 
     std::string Name() const { return "rfc2217://127.0.0.1:" + std::to_string(m_port); }
 
-    // Sends a command and waits until the server has carried it out.
-    void Command(const std::string& command) {
+    // Sends a command without waiting for it to be carried out.
+    void Post(const std::string& command) {
         const std::string line = command + "\n";
         ASSERT_EQ(write(m_toServer.Get(), line.data(), line.size()),
                   static_cast<ssize_t>(line.size()));
+    }
+    // Sends a command and waits until the server has carried it out.
+    void Command(const std::string& command) {
+        Post(command);
         const std::string ack = "ok " + command.substr(0, command.find(' '));
         ASSERT_TRUE(WaitForLine([&](const std::string& l) { return l == ack; }))
             << "no answer to " << command;

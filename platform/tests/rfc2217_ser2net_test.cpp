@@ -146,6 +146,24 @@ TEST_F(Ser2net, BreakAndLinesLeaveTheStreamIntact) {
     EXPECT_EQ(status, 0u) << "a pty has no modem lines";
 }
 
+TEST_F(Ser2net, ServerThatStopsReadingHoldsTheWriterWithoutLoss) {
+    // The line's far end reads nothing at first: the pty fills, ser2net stops reading, the
+    // connection fills, and the port's writes wait.
+    const std::vector<BYTE> up = Pattern(16 << 20, 4);
+    DWORD writeError = ERROR_GEN_FAILURE;
+    std::thread writer([&] { writeError = WriteAll(m_port, up, 4096); });
+    COMSTAT stat{};
+    EXPECT_TRUE(WaitFor([&] {
+        DWORD errors = 0;
+        return ClearCommError(m_port, &errors, &stat) && stat.cbOutQue > 0;
+    })) << "the writes never waited";
+    const std::vector<BYTE> delivered = PeerReceive(up.size());
+    writer.join();
+    EXPECT_EQ(writeError, ERROR_SUCCESS);
+    ASSERT_EQ(delivered.size(), up.size());
+    EXPECT_TRUE(delivered == up);
+}
+
 TEST_F(Ser2net, KilledServerIsALostDeviceAfterEverythingBefore) {
     std::atomic<bool> stop{false};
     const std::vector<BYTE> stream = Pattern(64 << 20, 5);
