@@ -99,9 +99,14 @@ void CRfc2217Port::TakeRx(BYTE* out, std::size_t n) {
             m_nRxHead = 0;
         }
     }
-    if (m_bAskedSuspend && !m_bHungUp && RxCount() <= RxCapacity() / 4) {
-        m_proto.SendCommand(comport::kFlowResume, nullptr, 0);
-        m_bAskedSuspend = false;
+    // Reading the connection starts again once half the hold is free, not at every read.
+    if (m_bRxHeld && RxCount() <= RxCapacity() / 2) {
+        m_bRxHeld = false;
+        m_bRxReleased = true;
+        if (m_bAskedSuspend && !m_bHungUp) {
+            m_proto.SendCommand(comport::kFlowResume, nullptr, 0);
+            m_bAskedSuspend = false;
+        }
     }
 }
 
@@ -127,15 +132,18 @@ void CRfc2217Port::Absorb(const BYTE* raw, std::size_t count, CCompletions& done
         HangUp(done);
         return;
     }
-    if (!m_bAskedSuspend && !m_bHungUp && RxCount() >= RxCapacity()) {
-        m_proto.SendCommand(comport::kFlowSuspend, nullptr, 0);
-        m_bAskedSuspend = true;
+    if (!m_bHungUp && RxCount() >= RxCapacity()) {
+        m_bRxHeld = true;
+        if (!m_bAskedSuspend) {
+            m_proto.SendCommand(comport::kFlowSuspend, nullptr, 0);
+            m_bAskedSuspend = true;
+        }
     }
 }
 
 void CRfc2217Port::ReadInput(CCompletions& done) {
     BYTE raw[16 * 1024];
-    while (!m_bHungUp && RxCount() < RxCapacity()) {
+    while (!m_bHungUp && !m_bRxHeld) {
         const ssize_t n =
             RetryEintr([&] { return recv(m_hSocket.Get(), raw, sizeof raw, MSG_DONTWAIT); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -276,7 +284,7 @@ BOOL CRfc2217Port::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
         }
         BYTE* out = static_cast<BYTE*>(buffer);
         if (m_reads.empty()) {
-            const bool wasFull = RxCount() >= RxCapacity();
+            m_bRxReleased = false;
             const std::size_t have = RxCount();
             const EReadMode mode = ReadMode();
             if (have >= size || (have > 0 && (m_bHungUp || mode == EReadMode::FirstByte)) ||
@@ -287,7 +295,7 @@ BOOL CRfc2217Port::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
                     *done = n;
                 }
                 completions.Add(ov, ERROR_SUCCESS, n);
-                wake = wasFull || Unsent() > 0;
+                wake = m_bRxReleased || Unsent() > 0;
                 if (!wake) {
                     return TRUE;
                 }
@@ -381,8 +389,8 @@ void CRfc2217Port::ServiceLoop() {
             }
             fds[0].fd = m_bHungUp ? -1 : m_hSocket.Get();
             const bool wantsOut = Unsent() > 0 || (!m_writes.empty() && !DataHeld());
-            fds[0].events = static_cast<short>((RxCount() < RxCapacity() ? POLLIN : 0) |
-                                               (wantsOut ? POLLOUT : 0));
+            fds[0].events =
+                static_cast<short>((!m_bRxHeld ? POLLIN : 0) | (wantsOut ? POLLOUT : 0));
             deadline = NextReadDeadline();
         }
         timespec timeout{};
@@ -408,7 +416,7 @@ void CRfc2217Port::ServiceLoop() {
             if (!m_bHungUp && (got & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 ReadInput(done);
                 // With no room left the read above could not look for the loss itself.
-                if (!m_bHungUp && (got & (POLLHUP | POLLERR)) != 0 && RxCount() >= RxCapacity()) {
+                if (!m_bHungUp && (got & (POLLHUP | POLLERR)) != 0 && m_bRxHeld) {
                     HangUp(done);
                 }
             }

@@ -517,6 +517,7 @@ BOOL CRfc2217Port::Purge(DWORD flags) {
         if (rx) {
             m_rxData.clear();
             m_nRxHead = 0;
+            TakeRx(nullptr, 0); // lets the connection be read again
         }
     }
     Wake();

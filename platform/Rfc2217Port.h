@@ -176,6 +176,8 @@ private:
     bool m_bServerSuspended = false; // the server asked us to stop sending data
     bool m_bXoffHeld = false;        // SETXOFF
     bool m_bAskedSuspend = false;    // we asked the server to stop sending
+    bool m_bRxHeld = false;          // the hold is full: the connection is left unread
+    bool m_bRxReleased = false;      // a read freed the hold: the service thread must look again
 
     std::vector<BYTE> m_rxData; // payload from m_nRxHead on
     std::size_t m_nRxHead = 0;

@@ -4,7 +4,9 @@
 // interval); the plain side is one recv() loop that drops the Telnet commands. Every byte is
 // checked on both sides. The two alternate, and the best run of each counts, which keeps the
 // figures steady on a machine shared with other work. Then the latency of single bytes from the
-// line to a completed read. Needs socat and ser2net.
+// line to a completed read, and to the plain client's recv(): ser2net itself waits after each
+// byte from the line (its "chardelay", at least 1 ms by default) before it sends. Needs socat
+// and ser2net.
 
 #include "platform/Comm.h"
 #include "platform/Posix.h"
@@ -33,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 using kestrel::platform::CUniqueFd;
 
 constexpr std::size_t kCaptureBytes = 16u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kLatencySamples = 2000;
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
@@ -239,6 +241,50 @@ SRun CapturePlain(int tcpPort, int peer, const std::vector<BYTE>& stream) {
             wrong + (stream.size() - std::min(at, stream.size()))};
 }
 
+void PrintLatency(const char* who, std::vector<double>& ms) {
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) {
+        std::printf("latency (%s): no samples\n", who);
+        return;
+    }
+    std::printf("latency (%s) over %zu single bytes: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                who, ms.size(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+}
+
+// The plain client's latency: one byte from the line to recv(), Telnet commands skipped.
+void PlainLatency(int tcpPort, int peer) {
+    CUniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(tcpPort));
+    if (connect(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        return;
+    }
+    const int one = 1;
+    setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const BYTE ping = 'p';
+    [[maybe_unused]] const ssize_t w = send(s.Get(), &ping, 1, MSG_NOSIGNAL);
+    PeerDrain(peer, 1);
+    // ser2net's opening negotiation comes first; let it all arrive before timing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    BYTE scratch[4096];
+    while (recv(s.Get(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < kLatencySamples; ++i) {
+        const BYTE value = static_cast<BYTE>(i % 200); // no IAC: one byte on the wire
+        const auto sent = Clock::now();
+        PeerSend(peer, &value, 1);
+        pollfd p{s.Get(), POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0 || recv(s.Get(), scratch, sizeof scratch, 0) <= 0) {
+            break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    PrintLatency("plain TCP client", ms);
+}
+
 void Latency(const std::string& name, int peer) {
     HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
@@ -269,13 +315,7 @@ void Latency(const std::string& name, int peer) {
     }
     CloseHandle(ov.hEvent);
     CloseHandle(port);
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty()) {
-        std::printf("latency: no samples\n");
-        return;
-    }
-    std::printf("latency over %zu single bytes: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                ms.size(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+    PrintLatency("remote port", ms);
 }
 
 } // namespace
@@ -327,6 +367,7 @@ int main() {
                 kCaptureBytes >> 20, kRounds, ours.mbPerSecond, plain.mbPerSecond,
                 ours.mbPerSecond / plain.mbPerSecond, lost);
     Latency(name, peer.Get());
+    PlainLatency(tcpPort, peer.Get());
 
     kill(ser2net, SIGTERM);
     waitpid(ser2net, nullptr, 0);
