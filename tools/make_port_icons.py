@@ -3,7 +3,9 @@
 
 Run from the repository root: python3 tools/make_port_icons.py
 Writes res/PORTICONU.png (up), res/PORTICOND.png (pressed), res/PORTICONF.png (focused),
-res/PORTICONX.png (disabled, with a red stroke) and res/kestrel.png. Standard library only.
+res/PORTICONX.png (disabled, with a red stroke) and res/kestrel.png, and the installed icon set
+drawn from that same application picture: packaging/icons/hicolor/<n>x<n>/apps/<id>.png at the
+usual sizes and packaging/icons/hicolor/scalable/apps/<id>.svg. Standard library only.
 """
 import os
 import struct
@@ -132,7 +134,7 @@ def write_png(path, img):
     for row in img:
         raw.append(0)
         for px in row:
-            raw.extend((0, 0, 0, 0) if px is None else (*px, 255))
+            raw.extend((0, 0, 0, 0) if px is None else (px if len(px) == 4 else (*px, 255)))
 
     def chunk(tag, data):
         body = tag + data
@@ -146,11 +148,84 @@ def write_png(path, img):
         out.write(png)
 
 
+# The desktop entry, the metainfo and the icon files share this name.
+APP_ID = "org.velmora.kestrel"
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
+def resample(img, size):
+    """Area-weighted resampling to size x size, with colours weighted by their coverage, so that
+    the pixel picture keeps its shapes both smaller (averaged) and larger (sharp inside each source
+    pixel, blended only where two meet)."""
+    src = len(img)
+    scale = src / size
+    out = []
+    for ty in range(size):
+        row = []
+        y0, y1 = ty * scale, (ty + 1) * scale
+        for tx in range(size):
+            x0, x1 = tx * scale, (tx + 1) * scale
+            acc = [0.0, 0.0, 0.0, 0.0]
+            for sy in range(int(y0), min(src, int(y1 + 0.999999))):
+                wy = min(y1, sy + 1) - max(y0, sy)
+                for sx in range(int(x0), min(src, int(x1 + 0.999999))):
+                    wx = min(x1, sx + 1) - max(x0, sx)
+                    px = img[sy][sx]
+                    if px is None or wx <= 0 or wy <= 0:
+                        continue
+                    w = wx * wy
+                    acc[0] += px[0] * w
+                    acc[1] += px[1] * w
+                    acc[2] += px[2] * w
+                    acc[3] += w
+            cover = acc[3] / (scale * scale)
+            if cover < 1e-6:
+                row.append(None)
+            else:
+                row.append(tuple(round(c / acc[3]) for c in acc[:3]) + (round(255 * cover),))
+        out.append(row)
+    return out
+
+
+def write_svg(path, img):
+    """The picture as one rectangle per run of a colour on a row, drawn without smoothing."""
+    size = len(img)
+    parts = []
+    for y, row in enumerate(img):
+        x = 0
+        while x < size:
+            px = row[x]
+            end = x
+            while end < size and row[end] == px:
+                end += 1
+            if px is not None:
+                parts.append('<rect x="%d" y="%d" width="%d" height="1" fill="#%02x%02x%02x"/>'
+                             % (x, y, end - x, *px))
+            x = end
+    with open(path, "w") as out:
+        out.write('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+                  'viewBox="0 0 %d %d" shape-rendering="crispEdges">\n' % (size, size, size, size))
+        out.write("\n".join(parts))
+        out.write("\n</svg>\n")
+
+
 def main():
-    res = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "res")
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    res = os.path.join(root, "res")
     for kind in "UDFX":
         write_png(os.path.join(res, "PORTICON%s.png" % kind), picture(kind))
-    write_png(os.path.join(res, "kestrel.png"), icon())
+    app_icon = icon()
+    write_png(os.path.join(res, "kestrel.png"), app_icon)
+
+    hicolor = os.path.join(root, "packaging", "icons", "hicolor")
+    for size in ICON_SIZES:
+        folder = os.path.join(hicolor, "%dx%d" % (size, size), "apps")
+        os.makedirs(folder, exist_ok=True)
+        scaled = app_icon if size == len(app_icon) else resample(app_icon, size)
+        write_png(os.path.join(folder, APP_ID + ".png"), scaled)
+    folder = os.path.join(hicolor, "scalable", "apps")
+    os.makedirs(folder, exist_ok=True)
+    write_svg(os.path.join(folder, APP_ID + ".svg"), app_icon)
 
 
 if __name__ == "__main__":

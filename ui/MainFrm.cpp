@@ -169,8 +169,11 @@ void CMainFrame::OnPortButton(int buttonId) {
     if (position < 0 || m_wndMyDialogBar == nullptr) {
         return;
     }
-    const std::string name =
-        m_wndMyDialogBar->Label(position)->property("portName").toString().left(1023).toStdString();
+    const QString name = m_wndMyDialogBar->Label(position)->property("portName").toString();
+    OpenPortWindow(name.left(1023).toStdString());
+}
+
+void CMainFrame::OpenPortWindow(const std::string& name) {
     g_pendingPortName = name;
     const auto it = g_openPorts.find(name);
     if (it == g_openPorts.end()) {

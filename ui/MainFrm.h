@@ -72,6 +72,9 @@ public:
 
     // A port button's command: opens the port's window, or activates it when it is open.
     void OnPortButton(int buttonId);
+    // What a port button does for its name: opens the port's window, or activates it when it is
+    // open. Also used for the ports named on the command line.
+    void OpenPortWindow(const std::string& name);
     // One availability pass over the visible buttons (run on a timer while idle).
     void OnUpdatePortButtons();
     // Runs a command of the menus or the accelerator table; unanswered ones do nothing.

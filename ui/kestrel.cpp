@@ -1,6 +1,9 @@
 #include "ui/kestrel.h"
 
 #include "engine/Host.h"
+#include "engine/KestrelDoc.h"
+#include "platform/PortAvailability.h"
+#include "ui/CommandLine.h"
 #include "ui/DocTemplate.h"
 #include "ui/MainFrm.h"
 #include "ui/Profile.h"
@@ -9,8 +12,9 @@
 #include "ui_AboutDlg.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QScreen>
+
+#include <cstdio>
 
 namespace {
 
@@ -61,6 +65,8 @@ bool CKestrelApp::InitInstance(const QStringList& arguments) {
     QCoreApplication::setApplicationName(QStringLiteral("kestrel"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/res/kestrel.png")));
+    // The installed desktop entry's name, by which a desktop finds the program's icon and name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.velmora.kestrel"));
 
     m_pDocTemplate = std::make_unique<CDocTemplate>();
 
@@ -70,28 +76,43 @@ bool CKestrelApp::InitInstance(const QStringList& arguments) {
         return false;
     }
 
-    // Parsed for --help and --version only; whatever else it holds opens nothing.
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Serial port monitor"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Ignored."));
-    if (parser.parse(arguments)) {
-        if (parser.isSet(QStringLiteral("help"))) {
-            parser.showHelp(0);
-        }
-        if (parser.isSet(QStringLiteral("version"))) {
-            parser.showVersion();
-        }
-    }
-
     // The size a new top-level window gets by default on the desktop it opens on.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
         m_pMainWnd->resize(available.width() * 3 / 4, available.height() * 3 / 4);
     }
     m_pMainWnd->show();
+
+    // The program has answered --help, --version and bad options before the QApplication existed;
+    // what is left here are the ports to open.
+    std::vector<std::string> words;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        words.push_back(arguments[i].toStdString());
+    }
+    OpenStartupPorts(ParseCommandLine(words).ports);
     return true;
+}
+
+void CKestrelApp::OpenStartupPorts(const std::vector<std::string>& ports) {
+    const kestrel::platform::CPortAvailability availability;
+    for (const std::string& argument : ports) {
+        // The same limit as a button's name.
+        const std::string name =
+            QString::fromStdString(ResolvePortArgument(argument, m_pMainWnd->m_portNames))
+                .left(1023)
+                .toStdString();
+        // A port this program has open is always offered (its window is activated); any other
+        // only when its button would be enabled.
+        const bool open = g_openPorts.find(name) != g_openPorts.end();
+        if (!open && !availability.Check({name}).front()) {
+            std::fprintf(stderr,
+                         "kestrel: %s is not available (missing, in use or not permitted); its "
+                         "window was not opened.\n",
+                         name.c_str());
+            continue;
+        }
+        m_pMainWnd->OpenPortWindow(name);
+    }
 }
 
 void CKestrelApp::OnAppAbout() {

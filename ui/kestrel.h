@@ -47,9 +47,12 @@ public:
     // The live application object, or null when there is none.
     static CKestrelApp* Instance();
 
-    // Start-up: profile, template, main frame, command line (parsed and ignored), show. False
-    // when the main frame could not be made.
+    // Start-up: profile, template, main frame, show, then a window for each port the arguments
+    // (the program's name first) name. False when the main frame could not be made.
     bool InitInstance(const QStringList& arguments);
+    // Opens each port's window as its button would; a port whose button would be disabled gets a
+    // line on the standard error instead.
+    void OpenStartupPorts(const std::vector<std::string>& ports);
 
     CMainFrame* GetMainFrame() const { return m_pMainWnd.get(); }
     CDocTemplate* GetDocTemplate() const { return m_pDocTemplate.get(); }

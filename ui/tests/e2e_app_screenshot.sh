@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts the real program on a virtual X display with a profile in a throw-away home that lists a
 # pseudo-terminal, checks that the main window shows with its ports bar, opens a port window from
-# the bar, takes screenshots (kept under <repo>/artifacts/) and leaves through File, Exit, which
-# must end the program with status 0.
+# the bar, takes screenshots (kept in the artifacts folder, which the build puts under the build
+# folder) and leaves through File, Exit, which must end the program with status 0.
 # Usage: e2e_app_screenshot.sh <kestrel binary> <artifacts folder>
 set -euo pipefail
 kestrel=$1
