@@ -30,7 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace kestrel::test {
+namespace kestrel::test::rfc2217 {
 
 template <class Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -391,4 +391,4 @@ inline std::vector<BYTE> Pattern(std::size_t count, unsigned seed = 0) {
     return bytes;
 }
 
-} // namespace kestrel::test
+} // namespace kestrel::test::rfc2217

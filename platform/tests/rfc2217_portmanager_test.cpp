@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace kestrel::test;
+using namespace kestrel::test::rfc2217;
 
 class PortManager : public ::testing::Test {
 protected:

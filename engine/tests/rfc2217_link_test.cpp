@@ -1,0 +1,86 @@
+// Links between a remote port (python3-serial's PortManager, lines driven by the test) and the
+// virtual pair, both ways: bytes and line changes are forwarded as for any other port.
+
+#include "engine/tests/reader_harness.h"
+#include "platform/tests/rfc2217_fixture.h"
+
+namespace kestrel::test {
+namespace {
+
+using Texts = std::vector<std::string>;
+using rfc2217::CPortManagerServer;
+
+class RemoteLinkTest : public CVnullTest {
+protected:
+    static Texts EntriesFrom(CKestrelDoc* doc, std::size_t from) {
+        Texts all = Entries(doc);
+        return Texts(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                     all.end());
+    }
+};
+
+TEST_F(RemoteLinkTest, RemotePortAndVirtualPairForwardBothWays) {
+    if (std::system("/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3-serial missing (tools/deps.sh installs it)";
+    }
+    CPortManagerServer server;
+    CVnullPeer far(1, EV_BREAK);
+    CKestrelDoc* remote = OpenDoc(server.Name(), 19200);
+    ASSERT_TRUE(server.WaitForLine("connected"));
+    CKestrelDoc* local = OpenDoc("vnull0", 19200);
+    far.SetBaud(19200);
+    Link(remote, local);
+    Link(local, remote);
+    // Connecting raised the virtual port's lines; lowered, the forwarded requests show.
+    ASSERT_TRUE(EscapeCommFunction(local->m_port.hPort, CLRRTS));
+    ASSERT_TRUE(EscapeCommFunction(local->m_port.hPort, CLRDTR));
+    ASSERT_TRUE(WaitFor([&] { return far.ModemStatus() == 0; }));
+
+    const struct Step {
+        const char* command;
+        Texts own;
+        Texts forwarded;
+        DWORD farLines; // the far end's modem status after the step
+    } steps[] = {
+        {"send 41ff00", {"41 ", "FF ", "00 "}, {"(41) ", "(FF) ", "(00) "}, 0},
+        {"cts 1", {"<CTS>"}, {"(RTS) "}, MS_CTS_ON},
+        {"dsr 1", {"<DSR>"}, {"(DTR) "}, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON},
+        {"cd 1", {"<RLSD>", "<RLSD>"}, {"(DTR) "}, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON},
+        {"ri 1", {"<RI>"}, {}, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON},
+        {"cts 0", {"<cts>"}, {"(rts) "}, MS_DSR_ON | MS_RLSD_ON},
+        {"line 16", {"<BRK>", "<BRK>"}, {"(BRK)"}, MS_DSR_ON | MS_RLSD_ON},
+        {"line 8", {"<ERR>"}, {}, MS_DSR_ON | MS_RLSD_ON},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.command);
+        const DWORD ownBefore = remote->GetTraceCount();
+        const DWORD localBefore = local->GetTraceCount();
+        server.Command(step.command);
+        ASSERT_TRUE(WaitForEntries(remote, ownBefore + static_cast<DWORD>(step.own.size())));
+        ASSERT_TRUE(WaitForEntries(local, localBefore + static_cast<DWORD>(step.forwarded.size())));
+        EXPECT_EQ(EntriesFrom(remote, ownBefore), step.own);
+        EXPECT_EQ(EntriesFrom(local, localBefore), step.forwarded);
+        EXPECT_TRUE(WaitFor([&] { return far.ModemStatus() == step.farLines; }))
+            << std::hex << far.ModemStatus();
+    }
+    EXPECT_EQ(far.Read(3), (std::vector<BYTE>{0x41, 0xFF, 0x00}));
+    EXPECT_EQ(far.NextEvents() & EV_BREAK, static_cast<DWORD>(EV_BREAK));
+
+    // Back: what the virtual port receives goes to the remote port's line.
+    const DWORD before = remote->GetTraceCount();
+    far.Write({0x55, 0xFF, 0x0D});
+    ASSERT_TRUE(WaitForEntries(remote, before + 3));
+    EXPECT_EQ(EntriesFrom(remote, before), (Texts{"(55) ", "(FF) ", "(0D) "}));
+    EXPECT_TRUE(WaitFor([&] { return server.DataHex().find("55ff0d") != std::string::npos; }))
+        << server.DataHex();
+    // The virtual port sees CTS and DSR change, and the remote line's RTS and DTR follow.
+    far.Escape(SETRTS);
+    far.Escape(CLRRTS);
+    EXPECT_TRUE(server.WaitForLine("rts 0"));
+    far.Escape(SETDTR);
+    far.Escape(CLRDTR);
+    EXPECT_TRUE(server.WaitForLine("dtr 0"));
+}
+
+} // namespace
+} // namespace kestrel::test
