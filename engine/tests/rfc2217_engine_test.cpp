@@ -1,5 +1,6 @@
-// Links between a remote port (python3-serial's PortManager, lines driven by the test) and the
-// virtual pair, both ways: bytes and line changes are forwarded as for any other port.
+// Remote ports in the engine: a link between a remote port (python3-serial's PortManager, lines
+// driven by the test) and the virtual pair forwards bytes and line changes both ways, and a
+// ser2net that dies mid-stream is a lost connection with the trace kept whole.
 
 #include "engine/tests/reader_harness.h"
 #include "platform/tests/rfc2217_fixture.h"
@@ -9,6 +10,7 @@ namespace {
 
 using Texts = std::vector<std::string>;
 using rfc2217::CPortManagerServer;
+using rfc2217::CSer2net;
 
 class RemoteLinkTest : public CVnullTest {
 protected:
@@ -80,6 +82,49 @@ TEST_F(RemoteLinkTest, RemotePortAndVirtualPairForwardBothWays) {
     far.Escape(SETDTR);
     far.Escape(CLRDTR);
     EXPECT_TRUE(server.WaitForLine("dtr 0"));
+}
+
+TEST_F(RemoteLinkTest, KilledSer2netIsALostConnectionWithTheTraceKept) {
+    if (!rfc2217::HaveProgram("ser2net") || !rfc2217::HaveProgram("socat")) {
+        GTEST_SKIP() << "ser2net or socat missing (tools/deps.sh installs them)";
+    }
+    CSer2net server;
+    CKestrelDoc* doc = OpenDoc(server.Name(), 115200);
+    const std::vector<BYTE> stream = rfc2217::Pattern(32 << 20, 6);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (std::size_t sent = 0; sent < stream.size() && !stop;) {
+            const ssize_t n = write(server.Peer(), stream.data() + sent, 4096);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else {
+                pollfd p{server.Peer(), POLLOUT, 0};
+                poll(&p, 1, 100);
+            }
+        }
+    });
+    ASSERT_TRUE(WaitForEntries(doc, 64 * 1024, 30s));
+    server.Kill();
+    const bool lost = m_host.PumpUntil(
+        [&] {
+            const auto boxes = m_host.Boxes();
+            return std::find(boxes.begin(), boxes.end(), "Lost connection to port") != boxes.end();
+        },
+        30s);
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(lost) << testing::PrintToString(m_host.Boxes());
+    EXPECT_FALSE(doc->m_port.connected);
+    // Every byte before the loss is in the trace, in order.
+    const std::uint64_t count = doc->GetTraceCount();
+    ASSERT_GE(count, 64u * 1024);
+    ASSERT_LE(count, stream.size());
+    static const char hex[] = "0123456789ABCDEF";
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const BYTE b = stream[i];
+        const std::string want = {hex[b >> 4], hex[b & 15], ' '};
+        ASSERT_EQ(doc->GetTraceEntry(i), want) << "entry " << i;
+    }
 }
 
 } // namespace
