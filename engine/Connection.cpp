@@ -1,3 +1,4 @@
+#include "engine/Forwarding.h"
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
 
@@ -205,6 +206,8 @@ void CKestrelDoc::ShutdownPort(bool bDeviceLost) {
         CCriticalSectionLock lock(g_linkLock);
         m_port.connected = FALSE;
     }
+    // A source waiting for room in this port's queue gives up now rather than at the writer's end.
+    kestrel::engine::NotifyForwardingRoom(*this);
     if (StopWorkers(m_nCloseTimeoutMs) != 0) {
         FatalError("Error closing port.");
     }

@@ -45,6 +45,10 @@ CKestrelDoc::CKestrelDoc() {
     if (m_hWriterReadyEvent == nullptr) {
         FatalError("CreateEvent (Writer ready event)");
     }
+    m_hForwardRoomEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (m_hForwardRoomEvent == nullptr) {
+        FatalError("CreateEvent (Forwarding room event)");
+    }
     CLiveDocuments& live = LiveDocuments();
     std::lock_guard lock(live.m_cs);
     live.m_docs.insert(this);
@@ -91,6 +95,7 @@ CKestrelDoc::~CKestrelDoc() {
     DeleteCriticalSection(&m_csWriteList);
     CloseHandle(m_hThreadExitEvent);
     CloseHandle(m_hWriterReadyEvent);
+    CloseHandle(m_hForwardRoomEvent);
 }
 
 bool CKestrelDoc::IsLive(const CKestrelDoc* doc) {

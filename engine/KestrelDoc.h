@@ -16,6 +16,7 @@
 #include "trace/TraceStore.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -136,9 +137,20 @@ public:
     BOOL QueueWriteRequest(DWORD kind, BYTE value);
     // Any thread. Queues a REQ_BYTE per byte, all of them or none (FALSE).
     BOOL QueueWriteBytes(const BYTE* bytes, std::size_t count);
+    // Any thread. Queues a request of `kind` for each of values[0..count) in order, as many as
+    // there is room for (`queued`, possibly 0). FALSE, nothing queued, while the writer does not
+    // run.
+    BOOL QueueWriteRequestsThatFit(DWORD kind, const BYTE* values, std::size_t count,
+                                   std::size_t& queued);
     void LinkRequestAtTail(WriteRequest* request);
+    // Writer thread. Performs the queue in order: each run of byte requests as one write, each
+    // line request on its own; room made is announced to sources waiting for it.
     void ServiceWriteQueue();
-    WriteRequest* UnlinkAndFreeRequest(WriteRequest* request);
+    void PerformLineRequest(DWORD kind, BYTE value);
+    void PerformBreak();
+    bool AwaitOutputDrained();
+    // Writer thread. Unlinks and frees `count` consecutive requests from `first` on.
+    void UnlinkAndFreeRequests(WriteRequest* first, std::size_t count);
     void WriterGeneric(const BYTE* data, DWORD length);
 
     // The reader of connection `connection` found the device gone. User-interface thread: when
@@ -180,8 +192,13 @@ public:
     // user-interface thread carries it, so that a report from an earlier connection never acts on
     // a later one.
     DWORD m_nConnection = 0;
-    // Forwarded requests turned away because this port's write queue was full, not yet reported.
-    std::atomic<DWORD> m_nDroppedRequests{0};
+    // Auto-reset. Set when room appears in the write queue of the port that this port's reader
+    // waits on to forward what it received (or when that port stops taking requests).
+    HANDLE m_hForwardRoomEvent = nullptr;
+    // Received bytes and line changes that were to be forwarded over this port's link but were
+    // discarded: the target disconnected, or this port did, while they waited for room. Counted
+    // by the reader thread; read on any thread.
+    std::atomic<std::uint64_t> m_nForwardDiscarded{0};
 
 private:
     // Stops the workers and restores and closes the port. A restore step that fails because the

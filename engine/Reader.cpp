@@ -157,7 +157,6 @@ DWORD CKestrelDoc::ReaderAndStatusProc() {
         } else if (result == WAIT_TIMEOUT) {
             PollModemStatus(FALSE);
             ClearLineErrors();
-            kestrel::engine::ReportDroppedForwarding(*this);
         } else {
             FatalError("WaitForMultipleObjects(Reader & Status handles)");
         }
@@ -173,7 +172,6 @@ DWORD CKestrelDoc::ReaderAndStatusProc() {
             FatalError("WaitForMultipleObjects(Reader & Status handles)");
         }
     }
-    kestrel::engine::ReportDroppedForwarding(*this);
     return 1;
 }
 

@@ -5,6 +5,9 @@
 
 #include "platform/Types.h"
 
+#include <cstdint>
+#include <string>
+
 class CKestrelViewSite {
 public:
     virtual ~CKestrelViewSite() = default;
@@ -24,4 +27,8 @@ public:
     // The engine disconnected the port on its own (lost device, refused settings): the Connect
     // button goes back to "&Connect".
     virtual void OnPortDisconnected() = 0;
+    // Bytes or line changes received on this port could not be passed on over its link: the
+    // target (`target`, its port name) or this port disconnected while they waited for room in
+    // the target's queue. nTotal counts all of them since the document was opened.
+    virtual void OnForwardingDiscarded(std::uint64_t nTotal, const std::string& target) = 0;
 };

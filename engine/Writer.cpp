@@ -8,12 +8,28 @@
 
 #include "engine/KestrelDoc.h"
 
+#include "engine/Forwarding.h"
+
 #include "platform/Comm.h"
 
 namespace {
 
+// Consecutive byte requests handed to one write; the four-page queue holds fewer than this.
+constexpr std::size_t kBatchBytes = 1024;
+// How long a break holds the line, unless the thread is told to exit first.
+constexpr DWORD kBreakHoldMs = 100;
+// How often the writer looks at the output queue while waiting for it to drain before a break.
+constexpr DWORD kDrainPollMs = 5;
+
+// The writer's one event for its overlapped writes, made when the writer starts.
+thread_local HANDLE t_hWriteEvent = nullptr;
+
+bool ExitSignalled(HANDLE exitEvent) {
+    return WaitForSingleObject(exitEvent, 0) == WAIT_OBJECT_0;
+}
+
 // Null when the heap is full. A full queue is an answer for the caller, not a failure: a forwarder
-// drops and counts, Send tells the user, and a long Send at a low rate or a fast port linked to a
+// waits for room, Send tells the user, and a long Send at a low rate or a fast port linked to a
 // slow one never ends the process and every other port's trace with it.
 WriteRequest* AllocRequest(HANDLE heap, DWORD flags) {
     return static_cast<WriteRequest*>(HeapAlloc(heap, flags, sizeof(WriteRequest)));
@@ -35,6 +51,10 @@ DWORD CKestrelDoc::WriterLoop() {
     HANDLE requestEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (requestEvent == nullptr) {
         FatalError("CreateEvent(writ request event)");
+    }
+    t_hWriteEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (t_hWriteEvent == nullptr) {
+        FatalError("CreateEvent (overlapped write hEvent)");
     }
     WriteRequest* head = AllocRequest(heap, HEAP_ZERO_MEMORY);
     WriteRequest* tail = AllocRequest(heap, HEAP_ZERO_MEMORY);
@@ -72,7 +92,11 @@ DWORD CKestrelDoc::WriterLoop() {
         m_pWriteHead = nullptr;
         m_pWriteTail = nullptr;
     }
+    // A source waiting for room in this queue stops waiting: the port no longer takes requests.
+    kestrel::engine::NotifyForwardingRoom(*this);
     CloseHandle(requestEvent);
+    CloseHandle(t_hWriteEvent);
+    t_hWriteEvent = nullptr;
     HeapDestroy(heap);
     return 1;
 }
@@ -151,95 +175,173 @@ void CKestrelDoc::LinkRequestAtTail(WriteRequest* request) {
     }
 }
 
+BOOL CKestrelDoc::QueueWriteRequestsThatFit(DWORD kind, const BYTE* values, std::size_t count,
+                                            std::size_t& queued) {
+    queued = 0;
+    CCriticalSectionLock lock(m_csWriteList);
+    if (m_hWriteRequestHeap == nullptr) {
+        return FALSE;
+    }
+    WriteRequest* before = m_pWriteTail->pPrev;
+    WriteRequest* last = before;
+    for (; queued < count; ++queued) {
+        WriteRequest* request = AllocRequest(m_hWriteRequestHeap, 0);
+        if (request == nullptr) {
+            break;
+        }
+        request->dwKind = kind;
+        request->chValue = values[queued];
+        request->pPrev = last;
+        last->pNext = request;
+        last = request;
+    }
+    last->pNext = m_pWriteTail;
+    m_pWriteTail->pPrev = last;
+    if (queued != 0 && !SetEvent(m_hWriteRequestEvent)) {
+        FatalError("SetEvent( writer packet )");
+    }
+    return TRUE;
+}
+
 void CKestrelDoc::ServiceWriteQueue() {
+    BYTE batch[kBatchBytes];
     for (;;) {
-        WriteRequest* request = nullptr;
+        WriteRequest* first = nullptr;
+        std::size_t nBytes = 0;
         {
             CCriticalSectionLock lock(m_csWriteList);
-            request = m_pWriteHead->pNext;
-            if (request == m_pWriteTail) {
+            first = m_pWriteHead->pNext;
+            if (first == m_pWriteTail) {
                 return;
             }
+            // The run of byte requests at the head goes out in one write; a line request ends it,
+            // so that it keeps its place between the bytes.
+            for (WriteRequest* r = first;
+                 r != m_pWriteTail && r->dwKind == REQ_BYTE && nBytes < kBatchBytes; r = r->pNext) {
+                batch[nBytes++] = r->chValue;
+            }
         }
-        // The request stays linked while it is performed; only this thread unlinks.
-        switch (request->dwKind) {
-        case REQ_BYTE: {
-            const BYTE value = request->chValue;
-            WriterGeneric(&value, 1);
-            break;
+        // The requests stay linked while they are performed; only this thread unlinks.
+        if (nBytes != 0) {
+            // Once told to exit, bytes still queued are abandoned: the port is about to be purged.
+            if (!ExitSignalled(m_hThreadExitEvent)) {
+                WriterGeneric(batch, static_cast<DWORD>(nBytes));
+            }
+            UnlinkAndFreeRequests(first, nBytes);
+        } else {
+            PerformLineRequest(first->dwKind, first->chValue);
+            UnlinkAndFreeRequests(first, 1);
         }
-        case REQ_RTS:
-            EscapeCommFunction(m_port.hPort, request->chValue != 0 ? SETRTS : CLRRTS);
-            break;
-        case REQ_DTR:
-            EscapeCommFunction(m_port.hPort, request->chValue != 0 ? SETDTR : CLRDTR);
-            break;
-        case REQ_BREAK:
-            EscapeCommFunction(m_port.hPort, SETBREAK);
-            Sleep(100);
-            EscapeCommFunction(m_port.hPort, CLRBREAK);
-            break;
-        default:
-            FatalError("Bad write request");
-        }
-        UnlinkAndFreeRequest(request);
+        kestrel::engine::NotifyForwardingRoom(*this);
     }
 }
 
-WriteRequest* CKestrelDoc::UnlinkAndFreeRequest(WriteRequest* request) {
+void CKestrelDoc::PerformLineRequest(DWORD kind, BYTE value) {
+    switch (kind) {
+    case REQ_RTS:
+        EscapeCommFunction(m_port.hPort, value != 0 ? SETRTS : CLRRTS);
+        break;
+    case REQ_DTR:
+        EscapeCommFunction(m_port.hPort, value != 0 ? SETDTR : CLRDTR);
+        break;
+    case REQ_BREAK:
+        PerformBreak();
+        break;
+    default:
+        FatalError("Bad write request");
+    }
+}
+
+// A break after the exit event is skipped: it would hold the line for no time, and on a UART it
+// could first wait for the output to drain. A break under way when the event comes ends at once
+// and is still cleared, so that a queue of breaks never holds up a disconnect.
+void CKestrelDoc::PerformBreak() {
+    if (!AwaitOutputDrained()) {
+        return;
+    }
+    EscapeCommFunction(m_port.hPort, SETBREAK);
+    const DWORD held = WaitForSingleObject(m_hThreadExitEvent, kBreakHoldMs);
+    EscapeCommFunction(m_port.hPort, CLRBREAK);
+    if (held == WAIT_FAILED) {
+        FatalError("WaitForSingleObject (break hold)");
+    }
+}
+
+// The tty layer lets TIOCSBRK wait, with no time limit, until the output has drained: at a low
+// rate or under stalled flow control that is far longer than a disconnect may take. Waiting here
+// instead keeps the break behind the bytes queued before it while the exit event can still end
+// the wait. Nothing signals a drained queue, so it is looked at every few milliseconds. False
+// when the exit event came first.
+bool CKestrelDoc::AwaitOutputDrained() {
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT stat{};
+        // A port that cannot say (gone, or no queue to report) gets its break at once; the break
+        // call itself then fails or does nothing.
+        if (!ClearCommError(m_port.hPort, &errors, &stat) || stat.cbOutQue == 0) {
+            return !ExitSignalled(m_hThreadExitEvent);
+        }
+        const DWORD result = WaitForSingleObject(m_hThreadExitEvent, kDrainPollMs);
+        if (result == WAIT_OBJECT_0) {
+            return false;
+        }
+        if (result == WAIT_FAILED) {
+            FatalError("WaitForSingleObject (break drain)");
+        }
+    }
+}
+
+void CKestrelDoc::UnlinkAndFreeRequests(WriteRequest* first, std::size_t count) {
     CCriticalSectionLock lock(m_csWriteList);
-    WriteRequest* prev = request->pPrev;
-    WriteRequest* next = request->pNext;
-    if (!HeapFree(m_hWriteRequestHeap, 0, request)) {
-        FatalError("HeapFree(write request)");
+    WriteRequest* prev = first->pPrev;
+    WriteRequest* next = first;
+    for (std::size_t i = 0; i < count; ++i) {
+        WriteRequest* request = next;
+        next = request->pNext;
+        if (!HeapFree(m_hWriteRequestHeap, 0, request)) {
+            FatalError("HeapFree(write request)");
+        }
     }
     prev->pNext = next;
     next->pPrev = prev;
-    return next;
 }
 
 void CKestrelDoc::WriterGeneric(const BYTE* data, DWORD length) {
     OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (ov.hEvent == nullptr) {
-        FatalError("CreateEvent (overlapped write hEvent)");
-    }
+    ov.hEvent = t_hWriteEvent;
     DWORD written = 0;
-    if (!WriteFile(m_port.hPort, data, length, &written, &ov)) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_DEVICE_NOT_CONNECTED) {
-            // The device is gone; the reader reports the loss and the port is disconnected.
-            CloseHandle(ov.hEvent);
-            return;
-        }
-        if (error != ERROR_IO_PENDING) {
-            FatalError("WriteFile (in Writer)");
-        }
-        const HANDLE waitList[2] = {ov.hEvent, m_hThreadExitEvent};
-        const DWORD result = WaitForMultipleObjects(2, waitList, FALSE, INFINITE);
-        if (result == WAIT_OBJECT_0) {
-            SetLastError(0);
-            if (!GetOverlappedResult(m_port.hPort, &ov, &written, FALSE)) {
-                const DWORD failure = GetLastError();
-                if (failure == ERROR_DEVICE_NOT_CONNECTED) {
-                    CloseHandle(ov.hEvent);
-                    return;
-                }
-                if (failure != ERROR_OPERATION_ABORTED) {
-                    FatalError("GetOverlappedResult(in Writer)");
-                }
-            }
-            if (written != length) {
-                FatalError("Error writing data to port (overlapped)");
-            }
-        } else if (result == WAIT_OBJECT_0 + 1) {
-            // Abandoned: the record and the data live on this stack frame, so the write must
-            // have finished before the frame goes.
-            CancelIoEx(m_port.hPort, &ov);
-            GetOverlappedResult(m_port.hPort, &ov, &written, TRUE);
-        } else if (result != WAIT_TIMEOUT) {
-            FatalError("WaitForMultipleObjects (WriterGeneric)");
-        }
+    if (WriteFile(m_port.hPort, data, length, &written, &ov)) {
+        return;
     }
-    CloseHandle(ov.hEvent);
+    const DWORD error = GetLastError();
+    if (error == ERROR_DEVICE_NOT_CONNECTED) {
+        // The device is gone; the reader reports the loss and the port is disconnected.
+        return;
+    }
+    if (error != ERROR_IO_PENDING) {
+        FatalError("WriteFile (in Writer)");
+    }
+    const HANDLE waitList[2] = {ov.hEvent, m_hThreadExitEvent};
+    const DWORD result = WaitForMultipleObjects(2, waitList, FALSE, INFINITE);
+    if (result == WAIT_OBJECT_0) {
+        SetLastError(0);
+        if (!GetOverlappedResult(m_port.hPort, &ov, &written, FALSE)) {
+            const DWORD failure = GetLastError();
+            // Gone: the reader reports the loss. Aborted: the port is being purged at close.
+            if (failure == ERROR_DEVICE_NOT_CONNECTED || failure == ERROR_OPERATION_ABORTED) {
+                return;
+            }
+            FatalError("GetOverlappedResult(in Writer)");
+        }
+        if (written != length) {
+            FatalError("Error writing data to port (overlapped)");
+        }
+    } else if (result == WAIT_OBJECT_0 + 1) {
+        // Abandoned: the record and the data live on this stack frame, so the write must have
+        // finished before the frame goes.
+        CancelIoEx(m_port.hPort, &ov);
+        GetOverlappedResult(m_port.hPort, &ov, &written, TRUE);
+    } else {
+        FatalError("WaitForMultipleObjects (WriterGeneric)");
+    }
 }

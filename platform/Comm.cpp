@@ -53,10 +53,13 @@ void BeginOverlapped(OVERLAPPED* ov) {
 }
 
 void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    // Once the status is stored the owner may see it (GetOverlappedResult polls it), return, and
+    // reuse or free the record: nothing of the record is read after that store.
+    const HANDLE event = ov->hEvent;
     __atomic_store_n(&ov->InternalHigh, ULONG_PTR{bytes}, __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, ULONG_PTR{error}, __ATOMIC_RELEASE);
-    if (ov->hEvent != nullptr) {
-        SetEvent(ov->hEvent);
+    if (event != nullptr) {
+        SetEvent(event);
     }
 }
 

@@ -117,6 +117,34 @@ bool CTermiosPort::WantsInput() const {
            (m_wait && (m_dwMask & (EV_RXCHAR | EV_RXFLAG | EV_BREAK | EV_ERR)) != 0);
 }
 
+short CTermiosPort::PollEvents() const {
+    return static_cast<short>((WantsInput() ? POLLIN : 0) |
+                              (!m_writes.empty() && !m_bHungUp ? POLLOUT : 0));
+}
+
+std::optional<CTermiosPort::Clock::time_point> CTermiosPort::PollDeadline() const {
+    std::optional<Clock::time_point> deadline = NextReadDeadline();
+    if (const auto held = HeldInputDue();
+        held && WantsInput() && (!deadline || *held < *deadline)) {
+        deadline = held;
+    }
+    if (WantsLinePolling() && (!deadline || m_nextLinePoll < *deadline)) {
+        deadline = m_nextLinePoll;
+    }
+    return deadline;
+}
+
+bool CTermiosPort::WakeNeeded() const {
+    if (!m_bInPoll) {
+        return false; // it looks at the whole state again before it next polls
+    }
+    if ((PollEvents() & ~m_nPolledEvents) != 0) {
+        return true;
+    }
+    const std::optional<Clock::time_point> deadline = PollDeadline();
+    return deadline && (!m_polledDeadline || *deadline < *m_polledDeadline);
+}
+
 void CTermiosPort::ReadInput(CCompletions& done) {
     BYTE raw[4096];
     while (!m_bHungUp) {
@@ -287,6 +315,7 @@ void CTermiosPort::AbortWait(DWORD error, CCompletions& done) {
 
 BOOL CTermiosPort::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
     CCompletions completions;
+    bool wake = false;
     {
         std::lock_guard lock(m_csState);
         if (!CheckUsable(false)) {
@@ -317,13 +346,17 @@ BOOL CTermiosPort::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
         BeginOverlapped(ov);
         const auto now = Clock::now();
         m_reads.push_back({out, size, ov, now, ReadDeadline(size, now)});
+        wake = WakeNeeded();
     }
-    Wake();
+    if (wake) {
+        Wake();
+    }
     return Fail(ERROR_IO_PENDING);
 }
 
 BOOL CTermiosPort::Write(const void* data, DWORD size, DWORD* done, OVERLAPPED* ov) {
     CCompletions completions;
+    bool wake = false;
     {
         std::lock_guard lock(m_csState);
         if (!CheckUsable(true)) {
@@ -352,13 +385,17 @@ BOOL CTermiosPort::Write(const void* data, DWORD size, DWORD* done, OVERLAPPED* 
         }
         BeginOverlapped(ov);
         m_writes.push_back({bytes, size, written, ov});
+        wake = WakeNeeded();
     }
-    Wake();
+    if (wake) {
+        Wake();
+    }
     return Fail(ERROR_IO_PENDING);
 }
 
 BOOL CTermiosPort::WaitEvent(DWORD* eventWord, OVERLAPPED* ov) {
     CCompletions completions;
+    bool wake = false;
     {
         std::lock_guard lock(m_csState);
         if (!CheckUsable(true)) {
@@ -380,8 +417,11 @@ BOOL CTermiosPort::WaitEvent(DWORD* eventWord, OVERLAPPED* ov) {
         BeginOverlapped(ov);
         m_wait = SWait{eventWord, ov};
         m_nextLinePoll = Clock::now() + kLinePollInterval;
+        wake = WakeNeeded();
     }
-    Wake();
+    if (wake) {
+        Wake();
+    }
     return Fail(ERROR_IO_PENDING);
 }
 
@@ -398,16 +438,11 @@ void CTermiosPort::ServiceLoop() {
             }
             // A hung-up descriptor reports POLLHUP for ever: leave it out of the set.
             fds[0].fd = m_bHungUp ? -1 : Fd();
-            fds[0].events = static_cast<short>((WantsInput() ? POLLIN : 0) |
-                                               (!m_writes.empty() && !m_bHungUp ? POLLOUT : 0));
-            deadline = NextReadDeadline();
-            if (const auto held = HeldInputDue();
-                held && WantsInput() && (!deadline || *held < *deadline)) {
-                deadline = held;
-            }
-            if (WantsLinePolling() && (!deadline || m_nextLinePoll < *deadline)) {
-                deadline = m_nextLinePoll;
-            }
+            fds[0].events = PollEvents();
+            deadline = PollDeadline();
+            m_bInPoll = true;
+            m_nPolledEvents = fds[0].events;
+            m_polledDeadline = deadline;
         }
         timespec timeout{};
         if (deadline) {
@@ -425,6 +460,7 @@ void CTermiosPort::ServiceLoop() {
         CCompletions done;
         {
             std::lock_guard lock(m_csState);
+            m_bInPoll = false;
             if (m_bClosed) {
                 return; // the closing thread has ended every pending operation
             }

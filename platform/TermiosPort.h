@@ -128,6 +128,12 @@ private:
     // Input held by the decoder as the start of a marker: data once the line has been quiet.
     std::optional<Clock::time_point> HeldInputDue() const;
     void ReleaseHeldInput(Clock::time_point now, CCompletions& done);
+    // What the service thread has to poll for now, and until when at the latest.
+    short PollEvents() const;
+    std::optional<Clock::time_point> PollDeadline() const;
+    // Whether the service thread sits (or is about to sit) in ppoll with less than the state now
+    // asks for; an operation added while it polls for enough already needs no wake-up.
+    bool WakeNeeded() const;
     // Output: writes what the device accepts of the pending writes, oldest first.
     void PumpWrites(CCompletions& done);
     // Modem lines and counters: turns changes since the last look into events and errors.
@@ -175,6 +181,11 @@ private:
     std::deque<SWrite> m_writes;
     std::optional<SWait> m_wait;
     Clock::time_point m_nextLinePoll{};
+
+    // What the service thread's current ppoll waits for; m_bInPoll is false while it works.
+    bool m_bInPoll = false;
+    short m_nPolledEvents = 0;
+    std::optional<Clock::time_point> m_polledDeadline;
 };
 
 } // namespace kestrel::platform

@@ -328,7 +328,9 @@ BOOL CVirtualCable::ClearError(int end, std::uint64_t session, DWORD* errors, CO
     e->nErrors = 0;
     if (stat != nullptr) {
         const DWORD lines = ModemStatus(end);
-        std::size_t waiting = e->tx.size();
+        // The byte on the wire counts until its last bit is out, as a UART's shift register
+        // holds it: a caller that waits for 0 before a break keeps that byte whole.
+        std::size_t waiting = e->tx.size() + (e->wire ? 1 : 0);
         for (const CPendingWrite& w : e->writes) {
             waiting += w.data.size() - w.taken;
         }

@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -83,7 +84,12 @@ CChildFrame::CChildFrame(CKestrelDoc* pDoc) : m_pDoc(pDoc) {
     auto* border = new QFrame(client);
     border->setFrameShape(QFrame::HLine);
     border->setFrameShadow(QFrame::Sunken);
+    m_pLinkNotice = new QLabel(client);
+    m_pLinkNotice->setObjectName(QStringLiteral("linkNotice"));
+    m_pLinkNotice->setWordWrap(true);
+    m_pLinkNotice->hide();
     layout->addWidget(m_pView, 1);
+    layout->addWidget(m_pLinkNotice);
     layout->addWidget(border);
     layout->addWidget(m_wndPortSettingsBar);
     setWidget(client);
@@ -119,6 +125,11 @@ void CChildFrame::ReleaseDocument() {
     doc->m_pView = nullptr;
     m_pDoc = nullptr;
     delete doc;
+}
+
+void CChildFrame::ShowLinkNotice(const QString& text) {
+    m_pLinkNotice->setText(text);
+    m_pLinkNotice->show();
 }
 
 void CChildFrame::OnInitialUpdate() {

@@ -20,6 +20,7 @@
 class CKestrelDoc;
 class CKestrelView;
 class PortSettingsBar;
+class QLabel;
 class QPrinter;
 
 class CChildFrame : public QMdiSubWindow {
@@ -45,6 +46,10 @@ public:
     void OnSelchangeSettings();
     void OnClear();
     void OnSend();
+
+    // A line above the settings bar that says what happened to this port's link; shown from
+    // the first notice on, each notice replacing the text.
+    void ShowLinkNotice(const QString& text);
 
     // The port window's menu (routed here by the main frame for the active port window).
     void OnFileSave();
@@ -73,5 +78,6 @@ private:
     CKestrelDoc* m_pDoc = nullptr;
     CKestrelView* m_pView = nullptr;
     PortSettingsBar* m_wndPortSettingsBar = nullptr;
+    QLabel* m_pLinkNotice = nullptr;
     QString m_strPathName;
 };

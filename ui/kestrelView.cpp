@@ -325,6 +325,16 @@ void CKestrelView::OnPortDisconnected() {
     }
 }
 
+void CKestrelView::OnForwardingDiscarded(std::uint64_t nTotal, const std::string& target) {
+    if (m_pFrame != nullptr) {
+        m_pFrame->ShowLinkNotice(
+            QStringLiteral("%1 received bytes or line changes were not forwarded to %2: a port "
+                           "disconnected while they waited.")
+                .arg(nTotal)
+                .arg(QString::fromStdString(target)));
+    }
+}
+
 QStringList CKestrelView::GridTexts() const {
     QStringList texts;
     for (std::int64_t i = 0; i <= m_nLastShown; ++i) {

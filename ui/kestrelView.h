@@ -71,6 +71,7 @@ public:
     void SetModemStatusChecks(DWORD modemStatus) override;
     void OnSelchangeSettings() override;
     void OnPortDisconnected() override;
+    void OnForwardingDiscarded(std::uint64_t nTotal, const std::string& target) override;
 
     PortSettingsBar* m_pSettingsBar = nullptr;
 

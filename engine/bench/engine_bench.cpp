@@ -1,11 +1,17 @@
-// Figures of the port engine on socat pty pairs: capture rate of a connected port against a plain
-// poll+read loop, forwarding rate over a link against plain one-byte writes, and the latency from
-// a byte written by the peer to its entry in the trace. Every byte is checked; nothing may drop.
+// Figures of the port engine on socat pty pairs, every byte checked:
+//   capture    a connected port's trace against a plain poll+read loop;
+//   forwarding A linked to B, unpaced, against a plain copy loop (read 512 from A, write what was
+//              read to B) on the same pairs; nothing may be lost;
+//   paced link A's peer sending at a fixed pace (300 kB/s unless told); nothing may be lost;
+//   write      one-byte overlapped WriteFile calls against one-byte write() calls;
+//   latency    from a byte written by the peer to its entry in the trace.
 //
-// Usage: engine_bench [capture MiB (64)] [forward MiB (4)] [latency samples (10000)]
+// Usage: engine_bench [capture MiB (64)] [forward MiB (16)] [latency samples (10000)]
+//                     [paced kB/s (300)] [paced MiB (3)] [one-byte writes (200000)]
 
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
+#include "platform/Comm.h"
 #include "platform/Posix.h"
 #include "trace/TraceEntry.h"
 
@@ -15,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -333,6 +340,98 @@ private:
     std::thread m_thread;
 };
 
+// The peer writes `total` pattern bytes at `bytesPerSecond` (0: as fast as the pty takes them),
+// in 1 ms ticks.
+std::thread StartPacedPeerWriter(int fd, std::size_t total, double bytesPerSecond) {
+    if (bytesPerSecond <= 0) {
+        return StartPeerWriter(fd, total);
+    }
+    return std::thread([fd, total, bytesPerSecond] {
+        std::vector<BYTE> chunk(64 * 1024);
+        const Clock::time_point start = Clock::now();
+        for (std::size_t at = 0; at < total;) {
+            const double due = Seconds(Clock::now() - start) * bytesPerSecond;
+            const std::size_t upTo = std::min(total, static_cast<std::size_t>(due));
+            if (upTo <= at) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            const std::size_t n = std::min(chunk.size(), upTo - at);
+            for (std::size_t i = 0; i < n; ++i) {
+                chunk[i] = Pattern(at + i);
+            }
+            WriteAll(fd, chunk.data(), n);
+            at += n;
+        }
+    });
+}
+
+// Read 512 bytes from A's port, write what was read to B's port: what a link does, without the
+// engine.
+double PlainCopyLoop(CSocatPair& source, CSocatPair& target, std::size_t total) {
+    CPlainPort a(source.Port());
+    CPlainPort b(target.Port());
+    const Clock::time_point start = Clock::now();
+    CCheckedReader reader(target.Peer(), total);
+    std::thread peer = StartPeerWriter(source.Peer(), total);
+    BYTE buffer[512];
+    for (std::size_t copied = 0; copied < total;) {
+        pollfd p{a.Fd(), POLLIN, 0};
+        if (RetryEintr([&] { return ::poll(&p, 1, 10000); }) <= 0) {
+            Die("copy loop stalled at " + std::to_string(copied));
+        }
+        const ssize_t n = RetryEintr([&] { return ::read(a.Fd(), buffer, sizeof buffer); });
+        if (n < 0 && errno == EAGAIN) {
+            continue;
+        }
+        if (n <= 0) {
+            Die("copy loop: read failed");
+        }
+        WriteAll(b.Fd(), buffer, static_cast<std::size_t>(n));
+        copied += static_cast<std::size_t>(n);
+    }
+    const double took = Seconds(reader.Done() - start);
+    peer.join();
+    return took;
+}
+
+struct SLinkRun {
+    double seconds = 0;
+    std::uint64_t discarded = 0;
+};
+
+// A linked to B; A's peer sends `total` pattern bytes at the given pace (0: unpaced). B's peer
+// checks every byte; then both traces are checked whole.
+SLinkRun EngineLink(CSocatPair& source, CSocatPair& target, std::size_t total,
+                    double bytesPerSecond) {
+    auto a = ConnectedDoc(source.Port());
+    auto b = ConnectedDoc(target.Port());
+    {
+        CCriticalSectionLock lock(g_linkLock);
+        g_portLinks[a.get()] = b.get();
+    }
+    const Clock::time_point start = Clock::now();
+    CCheckedReader reader(target.Peer(), total);
+    std::thread peer = StartPacedPeerWriter(source.Peer(), total, bytesPerSecond);
+    const double took = Seconds(reader.Done() - start);
+    peer.join();
+    while (b->GetTraceCount() < total) {
+        std::this_thread::sleep_for(1ms);
+    }
+    CheckTrace(*a, total, Received);
+    CheckTrace(*b, total, Forwarded);
+    const std::uint64_t discarded = a->m_nForwardDiscarded.load();
+    {
+        CCriticalSectionLock lock(g_linkLock);
+        g_portLinks.erase(a.get());
+    }
+    b->ClosePort();
+    a->ClosePort();
+    return {took, discarded};
+}
+
+// One-byte writes, each waited for, on B's port: plain write() against overlapped WriteFile with
+// the record and event reused, as the engine's writer makes them. B's peer checks every byte.
 double PlainOneByteWrites(CSocatPair& target, std::size_t total) {
     CPlainPort port(target.Port());
     const Clock::time_point start = Clock::now();
@@ -344,82 +443,29 @@ double PlainOneByteWrites(CSocatPair& target, std::size_t total) {
     return Seconds(reader.Done() - start);
 }
 
-// Requests that B's queue is sure to hold: the four-page heap takes 510 requests, less a margin.
-constexpr std::size_t kQueueBound = 490;
-
-// The pace of A's peer keeps B's queue from ever refusing a request, with no guess about how fast
-// B drains: once a burst has begun to arrive at B's peer (its read was forwarded whole), the peer
-// writes only as many bytes as B's queue could hold if B sent nothing meanwhile (bytes written but
-// not yet at B's peer bound what the queue holds). Each burst's read ends after the 1 ms quiet
-// interval of the port time-outs, which B spends draining the burst before.
-double EngineForwarding(CSocatPair& source, CSocatPair& target, std::size_t total,
-                        std::size_t& bursts) {
-    auto a = ConnectedDoc(source.Port());
-    auto b = ConnectedDoc(target.Port());
-    {
-        CCriticalSectionLock lock(g_linkLock);
-        g_portLinks[a.get()] = b.get();
+double OverlappedOneByteWrites(CSocatPair& target, std::size_t total, std::size_t& pended) {
+    const HANDLE h = CreateFileA(target.Port().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        Die("cannot open " + target.Port());
     }
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     const Clock::time_point start = Clock::now();
     CCheckedReader reader(target.Peer(), total);
-    std::vector<BYTE> burst(kQueueBound);
-    std::size_t written = 0;
-    std::size_t arrived = 0;
-    while (written < total) {
-        const std::size_t n = std::min(total - written, kQueueBound - (written - arrived));
-        for (std::size_t i = 0; i < n; ++i) {
-            burst[i] = Pattern(written + i);
-        }
-        const std::size_t before = written;
-        WriteAll(source.Peer(), burst.data(), n);
-        written += n;
-        ++bursts;
-        arrived = reader.WaitBeyond(before);
-        if (b->m_nDroppedRequests.load() != 0) {
-            Die("forwarding dropped requests");
+    for (std::size_t i = 0; i < total; ++i) {
+        const BYTE b = Pattern(i);
+        DWORD n = 0;
+        if (!WriteFile(h, &b, 1, &n, &ov)) {
+            if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(h, &ov, &n, TRUE)) {
+                Die("overlapped write failed");
+            }
+            ++pended;
         }
     }
     const double took = Seconds(reader.Done() - start);
-    if (b->m_nDroppedRequests.load() != 0) {
-        Die("forwarding dropped requests");
-    }
-    // Both traces hold every byte: received on A, forwarded on B.
-    while (b->GetTraceCount() < total) {
-        std::this_thread::sleep_for(1ms);
-    }
-    CheckTrace(*a, total, Received);
-    CheckTrace(*b, total, Forwarded);
-    {
-        CCriticalSectionLock lock(g_linkLock);
-        g_portLinks.erase(a.get());
-    }
-    b->ClosePort();
-    a->ClosePort();
-    return took;
-}
-
-// B's writer fed directly, as Send feeds it: the writer's own rate, without A's reads.
-double WriterFedDirectly(CSocatPair& target, std::size_t total) {
-    auto b = ConnectedDoc(target.Port());
-    const Clock::time_point start = Clock::now();
-    CCheckedReader reader(target.Peer(), total);
-    BYTE chunk[64];
-    for (std::size_t at = 0; at < total;) {
-        const std::size_t n = std::min(sizeof chunk, total - at);
-        if (at - reader.Count() + n > kQueueBound) {
-            reader.WaitBeyond(at + n - kQueueBound - 1);
-            continue;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            chunk[i] = Pattern(at + i);
-        }
-        if (!b->QueueWriteBytes(chunk, n)) {
-            Die("writer queue refused a batch");
-        }
-        at += n;
-    }
-    const double took = Seconds(reader.Done() - start);
-    b->ClosePort();
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
     return took;
 }
 
@@ -455,9 +501,15 @@ void Latency(CSocatPair& pair, std::size_t samples) {
 constexpr int kSlices = 8;
 
 int main(int argc, char** argv) {
-    const std::size_t captureMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-    const std::size_t forwardMiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4;
-    const std::size_t samples = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 10000;
+    const auto arg = [&](int i, double def) {
+        return argc > i ? std::strtod(argv[i], nullptr) : def;
+    };
+    const auto captureMiB = static_cast<std::size_t>(arg(1, 64));
+    const auto forwardMiB = static_cast<std::size_t>(arg(2, 16));
+    const auto samples = static_cast<std::size_t>(arg(3, 10000));
+    const double pacedKBps = arg(4, 300);
+    const double pacedMiB = arg(5, 3);
+    const auto writes = static_cast<std::size_t>(arg(6, 200000));
     CBenchHost host;
     g_pHost = &host;
     std::signal(SIGPIPE, SIG_IGN);
@@ -473,28 +525,59 @@ int main(int argc, char** argv) {
         }
         const double bytes = static_cast<double>(slice) * kSlices;
         std::printf("capture: %zu MiB, engine %.1f MB/s, plain poll+read %.1f MB/s, ratio %.2f "
-                    "(goal >= 0.75)\n",
+                    "(goal >= 0.9)\n",
                     captureMiB, bytes / engine / 1e6, bytes / plain / 1e6, plain / engine);
+        std::fflush(stdout);
     }
-    if (forwardMiB > 0) {
+    if (forwardMiB > 0 || pacedMiB > 0) {
         CSocatPair source("source");
         CSocatPair target("target");
-        const std::size_t slice = (forwardMiB << 20) / kSlices;
+        if (forwardMiB > 0) {
+            const std::size_t slice = (forwardMiB << 20) / kSlices;
+            double plain = 0;
+            double engine = 0;
+            std::uint64_t discarded = 0;
+            for (int i = 0; i < kSlices; ++i) {
+                plain += PlainCopyLoop(source, target, slice);
+                const SLinkRun run = EngineLink(source, target, slice, 0);
+                engine += run.seconds;
+                discarded += run.discarded;
+            }
+            const double bytes = static_cast<double>(slice) * kSlices;
+            std::printf("forwarding, unpaced: %zu MiB, engine %.1f MB/s, plain copy loop %.1f "
+                        "MB/s, ratio %.2f (goal >= 0.75); lost 0 bytes (every byte checked at "
+                        "B's peer), discarded %llu\n",
+                        forwardMiB, bytes / engine / 1e6, bytes / plain / 1e6, plain / engine,
+                        static_cast<unsigned long long>(discarded));
+            std::fflush(stdout);
+        }
+        if (pacedMiB > 0) {
+            const auto total = static_cast<std::size_t>(pacedMiB * 1024 * 1024);
+            const SLinkRun run = EngineLink(source, target, total, pacedKBps * 1000);
+            std::printf("forwarding, paced at %.0f kB/s: %.1f MiB in %.2f s (%.1f kB/s); lost 0 "
+                        "bytes (every byte checked at B's peer), discarded %llu\n",
+                        pacedKBps, pacedMiB, run.seconds,
+                        static_cast<double>(total) / run.seconds / 1000,
+                        static_cast<unsigned long long>(run.discarded));
+            std::fflush(stdout);
+        }
+    }
+    if (writes > 0) {
+        CSocatPair target("writes");
+        const std::size_t slice = writes / kSlices;
         double plain = 0;
-        double engine = 0;
-        double direct = 0;
-        std::size_t bursts = 0;
+        double overlapped = 0;
+        std::size_t pended = 0;
         for (int i = 0; i < kSlices; ++i) {
             plain += PlainOneByteWrites(target, slice);
-            engine += EngineForwarding(source, target, slice, bursts);
-            direct += WriterFedDirectly(target, slice);
+            overlapped += OverlappedOneByteWrites(target, slice, pended);
         }
         const double bytes = static_cast<double>(slice) * kSlices;
-        std::printf("forwarding: %zu MiB, engine %.3f MB/s, plain one-byte writes %.3f MB/s, "
-                    "ratio %.2f (goal >= 0.7); %.0f bytes per burst of A's peer; B's writer "
-                    "fed directly %.3f MB/s, ratio %.2f\n",
-                    forwardMiB, bytes / engine / 1e6, bytes / plain / 1e6, plain / engine,
-                    bytes / static_cast<double>(bursts), bytes / direct / 1e6, plain / direct);
+        std::printf("one-byte writes: %zu, overlapped WriteFile %.3f MB/s, plain write() %.3f "
+                    "MB/s, ratio %.2f (goal >= 0.8); %zu went pending\n",
+                    slice * kSlices, bytes / overlapped / 1e6, bytes / plain / 1e6,
+                    plain / overlapped, pended);
+        std::fflush(stdout);
     }
     if (samples > 0) {
         CSocatPair pair("latency");

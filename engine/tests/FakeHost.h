@@ -57,8 +57,9 @@ public:
                 return true;
             }
             std::unique_lock lock(m_mutex);
-            if (m_cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                             std::chrono::milliseconds(5)),
+            if (m_cv.wait_until(lock,
+                                std::min(deadline, std::chrono::steady_clock::now() +
+                                                       std::chrono::milliseconds(5)),
                                 [&] { return !m_posted.empty(); })) {
                 continue;
             }
@@ -124,11 +125,15 @@ public:
         }
     }
     void OnPortDisconnected() override { ++m_nDisconnected; }
+    void OnForwardingDiscarded(std::uint64_t nTotal, const std::string& target) override {
+        m_discarded.emplace_back(nTotal, target);
+    }
 
     int m_nClearList = 0;
     int m_nSelectNoLink = 0;
     int m_nSelchange = 0;
     int m_nDisconnected = 0;
     std::vector<DWORD> m_modemChecks;
+    std::vector<std::pair<std::uint64_t, std::string>> m_discarded;
     std::function<void()> m_onSelchange;
 };

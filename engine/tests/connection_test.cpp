@@ -458,4 +458,48 @@ TEST_F(ConnectionDeathTest, FirstFatalErrorWinsAndIsShownOnTheUiThread) {
         ::testing::ExitedWithCode(4), "^box: WaitCommEvent\n$");
 }
 
+// A worker that fails while it holds the link lock cannot give it back. Whether the
+// user-interface thread then waits for that lock before it picks the error up, or from inside the
+// error's box (a handler run by the box's event loop), the process still ends with status 4, the
+// message on stderr when no box could say it.
+class CLockingHost : public CStderrHost {
+public:
+    void MessageBox(const std::string& text) override {
+        CStderrHost::MessageBox(text);
+        EnterCriticalSection(&g_linkLock);
+    }
+};
+
+TEST_F(ConnectionDeathTest, WorkersFatalErrorUnderTheLinkLockEndsTheProcess) {
+    const struct {
+        const char* what;
+        bool bPickUp;
+        const char* output;
+    } cases[] = {
+        {"waiting before the hand-over", false, "^WriteFile \\(in Writer\\)\n$"},
+        {"waiting inside the box", true,
+         "^box: WriteFile \\(in Writer\\)\nWriteFile \\(in Writer\\)\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                static CLockingHost host;
+                g_pHost = &host;
+                CKestrelDoc doc; // makes the link lock
+                std::thread([] {
+                    EnterCriticalSection(&g_linkLock);
+                    CKestrelDoc::FatalError("WriteFile (in Writer)");
+                }).detach();
+                WaitFor([] { return host.m_nPosted.load() > 0; });
+                if (c.bPickUp) {
+                    host.RunPosted();
+                }
+                EnterCriticalSection(&g_linkLock);
+                std::_Exit(1);
+            },
+            ::testing::ExitedWithCode(4), c.output);
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // Forwarding over port links: received bytes and line changes of a source reach a connected
 // target as write requests and entries, and nothing reaches a target that is not connected.
 
+#include "engine/Forwarding.h"
 #include "engine/tests/reader_harness.h"
 
 #include <atomic>
@@ -147,7 +148,7 @@ TEST_F(LinkTest, TargetOpenButNotConnectedGetsNothing) {
     peer.Escape(CLRBREAK);
     ASSERT_TRUE(WaitForEntries(source, 7)) << testing::PrintToString(Entries(source));
     EXPECT_EQ(target->GetTraceCount(), 0u);
-    EXPECT_EQ(target->m_nDroppedRequests.load(), 0u);
+    EXPECT_EQ(source->m_nForwardDiscarded.load(), 0u);
 
     // Once connected, the same link carries the next byte, and it is the first byte to arrive.
     ASSERT_NE(target->OpenPort(), nullptr);
@@ -206,35 +207,119 @@ TEST_F(LinkTest, ForwardedStreamArrivesByteExact) {
     char first[8];
     std::snprintf(first, sizeof first, "(%2.2X) ", stream[0]);
     EXPECT_EQ(target->GetTraceEntry(0), first);
-    EXPECT_EQ(target->m_nDroppedRequests.load(), 0u);
+    EXPECT_EQ(source->m_nForwardDiscarded.load(), 0u);
 }
 
-TEST_F(LinkTest, FullTargetQueueDropsAndReportsWithoutEndingTheProcess) {
+// Writes `total` bytes of a fixed pattern to fd on a thread of its own (the write blocks while the
+// source holds back).
+class CStreamWriter {
+public:
+    CStreamWriter(int fd, std::size_t total) {
+        m_thread = std::thread([fd, total, this] {
+            std::vector<BYTE> chunk(4096);
+            for (std::size_t at = 0; at < total; at += chunk.size()) {
+                for (std::size_t i = 0; i < chunk.size(); ++i) {
+                    chunk[i] = Pattern(at + i);
+                }
+                if (!WriteAll(fd, chunk.data(), std::min(chunk.size(), total - at))) {
+                    return;
+                }
+                m_nWritten += std::min(chunk.size(), total - at);
+            }
+        });
+    }
+    ~CStreamWriter() { m_thread.join(); }
+    CStreamWriter(const CStreamWriter&) = delete;
+    CStreamWriter& operator=(const CStreamWriter&) = delete;
+
+    static BYTE Pattern(std::size_t i) { return static_cast<BYTE>((i * 131u) ^ (i >> 9)); }
+    std::atomic<std::size_t> m_nWritten{0};
+
+private:
+    std::thread m_thread;
+};
+
+// A source faster than its target: the source's reader waits for room instead of dropping, its
+// own port is held back meanwhile, and every byte reaches the target's far end in order.
+TEST_F(LinkTest, SlowTargetHoldsTheSourceBackAndLosesNothing) {
     CPty& sourcePty = NewPty();
-    CPty& targetPty = NewPty(); // its far end is never read: the target's writer stalls
+    CPty& targetPty = NewPty(); // not read until the source has had to wait
     CKestrelDoc* source = OpenDoc(sourcePty.Path());
     CKestrelDoc* target = OpenDoc(targetPty.Path());
     Link(source, target);
-    std::vector<BYTE> burst(256 * 1024, 0x5A);
-    ASSERT_TRUE(WriteAll(sourcePty.Master(), burst.data(), burst.size()));
-    ASSERT_TRUE(WaitForEntries(source, static_cast<DWORD>(burst.size()), 30s));
+    constexpr std::size_t kTotal = 512 * 1024;
+    CStreamWriter writer(sourcePty.Master(), kTotal);
+    ASSERT_TRUE(WaitFor([] { return kestrel::engine::CountForwardingWaiters() == 1; }));
+    EXPECT_LT(source->GetTraceCount(), kTotal);
 
-    // After the burst the source's line goes idle and the drops are reported, naming the target.
-    const std::string prefix = "Write queue of " + targetPty.Path() + " full: ";
-    DWORD reported = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        reported = 0;
-        for (const std::string& line : m_host.Debug()) {
-            if (line.rfind(prefix, 0) == 0) {
-                reported += static_cast<DWORD>(std::stoul(line.substr(prefix.size())));
-            }
-        }
-        return reported != 0 && target->m_nDroppedRequests.load() == 0;
-    }));
-    // Every byte was either forwarded (an entry on the target) or counted as dropped.
-    EXPECT_EQ(target->GetTraceCount() + reported, burst.size());
-    EXPECT_TRUE(target->m_port.connected);
+    const std::vector<BYTE> got = ReadUntil(targetPty.Master(), kTotal);
+    ASSERT_EQ(got.size(), kTotal);
+    for (std::size_t i = 0; i < kTotal; ++i) {
+        ASSERT_EQ(got[i], CStreamWriter::Pattern(i)) << "at " << i;
+    }
+    ASSERT_TRUE(WaitForEntries(target, static_cast<DWORD>(kTotal)));
+    EXPECT_EQ(source->GetTraceCount(), kTotal);
+    EXPECT_EQ(target->GetTraceCount(), kTotal);
+    EXPECT_EQ(source->m_nForwardDiscarded.load(), 0u);
+    EXPECT_TRUE(View(source).m_discarded.empty());
     EXPECT_TRUE(m_host.Boxes().empty());
+}
+
+// While the source waits for room, the target disconnects (or goes away): the wait ends, what
+// waited is discarded and counted, the source's window is told once, and the source reads on.
+TEST_F(LinkTest, TargetLeavingWhileTheSourceWaitsEndsTheWaitAndSaysWhatWasDiscarded) {
+    for (const bool bDestroy : {false, true}) {
+        SCOPED_TRACE(bDestroy ? "target destroyed" : "target disconnected");
+        CPty& sourcePty = NewPty();
+        CPty& targetPty = NewPty(); // never read: the target's writer stalls
+        CKestrelDoc* source = OpenDoc(sourcePty.Path());
+        CKestrelDoc* target = OpenDoc(targetPty.Path());
+        Link(source, target);
+        constexpr std::size_t kTotal = 256 * 1024;
+        CStreamWriter writer(sourcePty.Master(), kTotal);
+        ASSERT_TRUE(WaitFor([] { return kestrel::engine::CountForwardingWaiters() == 1; }));
+        const std::string targetName = targetPty.Path();
+        if (bDestroy) {
+            DeleteDoc(target);
+        } else {
+            ASSERT_TRUE(target->ClosePort());
+        }
+        EXPECT_EQ(kestrel::engine::CountForwardingWaiters(), 0);
+        // The source is no longer held back: everything its far end wrote is traced.
+        ASSERT_TRUE(WaitForEntries(source, static_cast<DWORD>(kTotal), 30s));
+        ASSERT_TRUE(m_host.PumpUntil([&] { return !View(source).m_discarded.empty(); }));
+        const std::uint64_t discarded = source->m_nForwardDiscarded.load();
+        EXPECT_GT(discarded, 0u);
+        EXPECT_LE(discarded, kTotal);
+        ASSERT_EQ(View(source).m_discarded.size(), 1u);
+        EXPECT_EQ(View(source).m_discarded[0],
+                  (std::pair<std::uint64_t, std::string>{discarded, targetName}));
+        EXPECT_TRUE(m_host.Boxes().empty());
+        DeleteDoc(source);
+    }
+}
+
+// A storm of breaks on the source fills the target's queue with 100 ms holds; disconnecting the
+// target still ends at once instead of working through them (or ending the process).
+TEST_F(LinkTest, BreakStormOnTheSourceDoesNotHoldUpTheTargetsDisconnect) {
+    CVnullPeer peer(1);
+    CPty& targetPty = NewPty();
+    CKestrelDoc* source = OpenDoc("vnull0");
+    CKestrelDoc* target = OpenDoc(targetPty.Path());
+    Link(source, target);
+    for (int i = 0; i < 300; ++i) {
+        peer.Escape(SETBREAK);
+        peer.Escape(CLRBREAK);
+        std::this_thread::sleep_for(3ms);
+    }
+    ASSERT_TRUE(WaitForEntries(target, 20));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(target->ClosePort());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(m_host.Boxes().empty());
+    // The source took the rest of its breaks without a target and goes on receiving.
+    peer.Write({0x41});
+    EXPECT_TRUE(WaitFor([&] { return Entries(source).back() == "41 "; }));
 }
 
 TEST_F(LinkTest, TargetDestroyedWhileTheSourceReceives) {

@@ -124,7 +124,7 @@ TEST_F(WriterTest, QueueWriteBytesQueuesAllOrNone) {
     EXPECT_EQ(ReadUntil(pty.Master(), fits.size()), fits);
 }
 
-TEST_F(WriterTest, DisconnectAbandonsOutstandingWritesButPerformsLineRequests) {
+TEST_F(WriterTest, DisconnectAbandonsOutstandingWritesAndQueuedBreaks) {
     CPty& pty = NewPty();
     CKestrelDoc* doc = OpenDoc(pty.Path());
     // Fill the pty from the port side until it takes no more: the writer's next write pends.
@@ -144,25 +144,40 @@ TEST_F(WriterTest, DisconnectAbandonsOutstandingWritesButPerformsLineRequests) {
             break;
         }
     }
-    for (const auto& [kind, value] : std::vector<std::pair<DWORD, BYTE>>{{REQ_BYTE, 'A'},
-                                                                         {REQ_BYTE, 'Z'},
-                                                                         {REQ_BREAK, 1},
-                                                                         {REQ_BYTE, 'Z'},
-                                                                         {REQ_BREAK, 1},
-                                                                         {REQ_BYTE, 'Z'}}) {
-        ASSERT_TRUE(doc->QueueWriteRequest(kind, value));
+    // Bytes and breaks that would hold the line for two seconds if they were worked through.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(doc->QueueWriteRequest(REQ_BYTE, 'Z'));
+        ASSERT_TRUE(doc->QueueWriteRequest(REQ_BREAK, 1));
     }
-    // A write still waited for would hold the writer past this time-out, and the process would
-    // end with "Error closing port.".
-    const DWORD savedTimeout = CKestrelDoc::m_nCloseTimeoutMs;
-    CKestrelDoc::m_nCloseTimeoutMs = 10000;
     const Clock::time_point start = Clock::now();
     ASSERT_TRUE(doc->ClosePort());
-    const Clock::duration took = Clock::now() - start;
-    CKestrelDoc::m_nCloseTimeoutMs = savedTimeout;
-    // The byte requests were abandoned at once; both breaks (100 ms each) were still performed.
-    EXPECT_GE(took, 200ms);
+    // The pending write was abandoned, and the break under way (if any) ended with the exit event;
+    // the breaks after it were skipped.
+    EXPECT_LT(Clock::now() - start, 1000ms);
     EXPECT_TRUE(m_host.Boxes().empty());
+}
+
+// Each run of bytes goes out as one write, yet a break keeps its place: it starts only once the
+// bytes queued before it have left, even on a line slow enough to show the difference.
+TEST_F(WriterTest, BreakFollowsTheBytesQueuedBeforeIt) {
+    CVnullPeer far(1, EV_BREAK);
+    CKestrelDoc* doc = OpenDoc("vnull0", 9600);
+    std::vector<BYTE> before(200);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        before[i] = Pattern(i);
+    }
+    ASSERT_TRUE(doc->QueueWriteBytes(before.data(), before.size()));
+    ASSERT_TRUE(doc->QueueWriteRequest(REQ_BREAK, 1));
+    ASSERT_TRUE(doc->QueueWriteRequest(REQ_BYTE, 0xAB));
+    ASSERT_EQ(far.NextEvents() & EV_BREAK, EV_BREAK);
+    // At 9600 baud the 200 bytes take about 210 ms: all of them are in when the break comes.
+    DWORD errors = 0;
+    COMSTAT stat{};
+    ASSERT_TRUE(ClearCommError(far.Handle(), &errors, &stat));
+    EXPECT_EQ(stat.cbInQue, before.size());
+    std::vector<BYTE> expected = before;
+    expected.push_back(0xAB);
+    EXPECT_EQ(far.Read(expected.size()), expected);
 }
 
 // Shows each box on stderr, where the death test looks for it.
