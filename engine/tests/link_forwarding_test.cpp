@@ -272,6 +272,7 @@ TEST_F(LinkTest, TargetLeavingWhileTheSourceWaitsEndsTheWaitAndSaysWhatWasDiscar
         SCOPED_TRACE(bDestroy ? "target destroyed" : "target disconnected");
         CPty& sourcePty = NewPty();
         CPty& targetPty = NewPty(); // never read: the target's writer stalls
+        ASSERT_TRUE(FillUntilNoRoom(targetPty.Slave()));
         CKestrelDoc* source = OpenDoc(sourcePty.Path());
         CKestrelDoc* target = OpenDoc(targetPty.Path());
         Link(source, target);
@@ -284,7 +285,7 @@ TEST_F(LinkTest, TargetLeavingWhileTheSourceWaitsEndsTheWaitAndSaysWhatWasDiscar
         } else {
             ASSERT_TRUE(target->ClosePort());
         }
-        EXPECT_EQ(kestrel::engine::CountForwardingWaiters(), 0);
+        EXPECT_TRUE(WaitFor([] { return kestrel::engine::CountForwardingWaiters() == 0; }));
         // The source is no longer held back: everything its far end wrote is traced.
         ASSERT_TRUE(WaitForEntries(source, static_cast<DWORD>(kTotal), 30s));
         ASSERT_TRUE(m_host.PumpUntil([&] { return !View(source).m_discarded.empty(); }));

@@ -99,6 +99,27 @@ inline std::vector<BYTE> ReadUntil(int fd, std::size_t want, std::chrono::millis
 
 // A pseudo-terminal: the test keeps the master as the far end; a document opens the slave by
 // its path. The slave stays open here too, so that the master never sees a hang-up on its own.
+// Fills a pty from the port side until it takes no more, so that the next write there pends.
+// Room reappears for a moment after a refusal while the terminal moves what it holds on towards
+// the master, so it is full only once no room has come for a while. False on a write error.
+inline bool FillUntilNoRoom(int slave) {
+    fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+    const std::vector<BYTE> filler(4096, 'f');
+    for (;;) {
+        const ssize_t n = RetryEintr([&] { return ::write(slave, filler.data(), filler.size()); });
+        if (n > 0) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            return false;
+        }
+        pollfd p{slave, POLLOUT, 0};
+        if (RetryEintr([&] { return ::poll(&p, 1, 200); }) == 0) {
+            return true;
+        }
+    }
+}
+
 class CPty {
 public:
     CPty() {

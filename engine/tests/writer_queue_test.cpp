@@ -127,23 +127,8 @@ TEST_F(WriterTest, QueueWriteBytesQueuesAllOrNone) {
 TEST_F(WriterTest, DisconnectAbandonsOutstandingWritesAndQueuedBreaks) {
     CPty& pty = NewPty();
     CKestrelDoc* doc = OpenDoc(pty.Path());
-    // Fill the pty from the port side until it takes no more: the writer's next write pends.
-    // Room reappears for a moment after a refusal while the terminal moves what it holds on
-    // towards the master, so it is full only once no room has come for a while.
-    fcntl(pty.Slave(), F_SETFL, fcntl(pty.Slave(), F_GETFL) | O_NONBLOCK);
-    const std::vector<BYTE> filler(4096, 'f');
-    for (;;) {
-        const ssize_t n =
-            RetryEintr([&] { return ::write(pty.Slave(), filler.data(), filler.size()); });
-        if (n > 0) {
-            continue;
-        }
-        ASSERT_EQ(errno, EAGAIN);
-        pollfd p{pty.Slave(), POLLOUT, 0};
-        if (RetryEintr([&] { return ::poll(&p, 1, 200); }) == 0) {
-            break;
-        }
-    }
+    // The writer's next write pends.
+    ASSERT_TRUE(FillUntilNoRoom(pty.Slave()));
     // Bytes and breaks that would hold the line for two seconds if they were worked through.
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(doc->QueueWriteRequest(REQ_BYTE, 'Z'));
