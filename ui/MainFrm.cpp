@@ -2,6 +2,7 @@
 
 #include "engine/KestrelDoc.h"
 #include "platform/PortList.h"
+#include "platform/PortWatch.h"
 #include "ui/ChildFrm.h"
 #include "ui/DocTemplate.h"
 #include "ui/PortsBar.h"
@@ -52,7 +53,13 @@ std::vector<std::string> CMainFrame::DefaultPortList() {
     for (const QString& name : CProfile().ValuesInKeyOrder(QStringLiteral("SerialComm"))) {
         extra.push_back(name.toStdString());
     }
-    return kestrel::platform::ListSerialPorts("/sys", extra);
+    return kestrel::platform::ListSerialPorts(kestrel::platform::ProcessPortFolders().sysfsRoot,
+                                              extra);
+}
+
+std::vector<std::string> CMainFrame::CurrentPortList() {
+    const PortListSource& source = PortListSourceSlot();
+    return source ? source() : DefaultPortList();
 }
 
 CMainFrame::CMainFrame(CDocTemplate* pTemplate) : m_pDocTemplate(pTemplate) {
@@ -117,26 +124,7 @@ bool CMainFrame::OnCreate() {
     }
     connect(m_wndMyDialogBar, &PortsBar::PortButtonClicked, this, &CMainFrame::OnPortButton);
 
-    const PortListSource& source = PortListSourceSlot();
-    m_portNames = source ? source() : DefaultPortList();
-
-    for (int k = 0; k < PortsBar::kPositions; ++k) {
-        QLabel* label = m_wndMyDialogBar->Label(k);
-        const bool listed = static_cast<std::size_t>(k) < m_portNames.size();
-        if (listed) {
-            const QString name = QString::fromStdString(m_portNames[k]);
-            // A long path shows its end, which tells ports apart; the whole name stays with the
-            // label for the click and the tool tip.
-            label->setProperty("portName", name);
-            label->setText(label->fontMetrics().elidedText(name, Qt::ElideLeft,
-                                                           label->contentsRect().width()));
-            label->setToolTip(name);
-            m_portButtons[k]->setToolTip(name);
-            m_portButtons[k]->setAccessibleName(name);
-        }
-        m_portButtons[k]->setVisible(listed);
-        label->setVisible(listed);
-    }
+    StartPortWatch();
 
     m_pIdleTimer = new QTimer(this);
     m_pIdleTimer->setInterval(kIdlePassMs);
@@ -148,8 +136,8 @@ bool CMainFrame::OnCreate() {
 }
 
 void CMainFrame::OnUpdatePortButtons() {
-    const std::size_t shown = std::min<std::size_t>(m_portNames.size(), PortsBar::kPositions);
-    const std::vector<std::string> names(m_portNames.begin(), m_portNames.begin() + shown);
+    const std::vector<std::string> names = m_wndMyDialogBar->ShownPorts();
+    const std::size_t shown = names.size();
     const std::vector<bool> available = m_availability.Check(names);
     for (std::size_t k = 0; k < shown; ++k) {
         bool enable = available[k];
@@ -169,8 +157,12 @@ void CMainFrame::OnPortButton(int buttonId) {
     if (position < 0 || m_wndMyDialogBar == nullptr) {
         return;
     }
-    const QString name = m_wndMyDialogBar->Label(position)->property("portName").toString();
-    OpenPortWindow(name.left(1023).toStdString());
+    const std::string name =
+        QString::fromStdString(m_wndMyDialogBar->PortAt(position)).left(1023).toStdString();
+    if (name.empty()) {
+        return;
+    }
+    OpenPortWindow(name);
 }
 
 void CMainFrame::OpenPortWindow(const std::string& name) {
@@ -179,6 +171,7 @@ void CMainFrame::OpenPortWindow(const std::string& name) {
     if (it == g_openPorts.end()) {
         m_pDocTemplate->OpenNewDocument(m_wndMDIClient);
         TileHorizontally();
+        UpdatePortWindows();
         return;
     }
     for (QMdiSubWindow* window : m_wndMDIClient->subWindowList()) {
@@ -292,6 +285,9 @@ void CMainFrame::OnCommand(int commandId) {
             child->OnAsciiData();
         }
         break;
+    case ID_FILE_ADD_PORT:
+        OnAddPort();
+        break;
     default:
         // New and Open are not offered (a port window without a port makes no sense, and a
         // second document for one name would take over the registry entry of the first); the
@@ -319,6 +315,8 @@ QAction* CMainFrame::AddItem(MenuSet& set, QMenu* menu, const QString& text, int
 void CMainFrame::BuildMenus() {
     // Menu 128: no port window is active.
     QMenu* file = AddMenu(m_menu128, QStringLiteral("&File"));
+    AddItem(m_menu128, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
+    file->addSeparator();
     AddItem(m_menu128, file, QStringLiteral("E&xit"), ID_APP_EXIT);
     QMenu* view = AddMenu(m_menu128, QStringLiteral("&View"));
     AddItem(m_menu128, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)->setCheckable(true);
@@ -331,6 +329,8 @@ void CMainFrame::BuildMenus() {
     AddItem(m_menu129, file, QStringLiteral("&Close"), ID_FILE_CLOSE);
     AddItem(m_menu129, file, QStringLiteral("&Save\tCtrl+S"), ID_FILE_SAVE);
     AddItem(m_menu129, file, QStringLiteral("Save &As..."), ID_FILE_SAVE_AS);
+    file->addSeparator();
+    AddItem(m_menu129, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
     file->addSeparator();
     AddItem(m_menu129, file, QStringLiteral("E&xit"), ID_APP_EXIT);
     view = AddMenu(m_menu129, QStringLiteral("&View"));

@@ -15,8 +15,13 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace kestrel::platform {
+class CPortWatch;
+}
 
 class CBitmapButton;
 class CChildFrame;
@@ -27,6 +32,7 @@ class QLabel;
 class QMdiArea;
 class QMdiSubWindow;
 class QMenu;
+class QSocketNotifier;
 class QStatusBar;
 class QTimer;
 
@@ -51,16 +57,20 @@ enum : int {
     ID_PREV_PANE = 57681,
     ID_VIEW_STATUS_BAR = 59393,
     ID_ASCII_DATA = 32771,
+    ID_FILE_ADD_PORT = 32800,
 };
 
 class CMainFrame : public QMainWindow {
     Q_OBJECT
 public:
     // Where the port names come from; replaceable for tests. The default lists the hardware ports
-    // under /sys, the profile's "SerialComm" names and the virtual pair.
+    // under the process's sysfs folder (/sys), the profile's "SerialComm" names and the virtual
+    // pair.
     using PortListSource = std::function<std::vector<std::string>()>;
     static void SetPortListSource(PortListSource source);
     static std::vector<std::string> DefaultPortList();
+    // The list from the source set for tests, else the default one.
+    static std::vector<std::string> CurrentPortList();
 
     explicit CMainFrame(CDocTemplate* pTemplate);
     ~CMainFrame() override;
@@ -77,6 +87,18 @@ public:
     void OpenPortWindow(const std::string& name);
     // One availability pass over the visible buttons (run on a timer while idle).
     void OnUpdatePortButtons();
+
+    // Hot-plug: lists the ports again and updates the bar, its tool tips and the port windows
+    // (run when the port watch reports, and on a slow timer).
+    void RefreshPortList();
+    // "Add Port...": asks for a path, checks it as the availability pass does and lists it under
+    // the profile's "SerialComm". "Remove Port": takes such a name off that list again.
+    void OnAddPort();
+    void OnRemovePort(const QString& name);
+    // Replaces the Add Port dialog (tests): returns the path typed, or "" for Cancel.
+    static std::function<QString()> s_addPortDialogHook;
+    // How the port list learns of ports that come and go: "udev", "inotify" or "timer".
+    QString PortWatchMethod() const;
     // Runs a command of the menus or the accelerator table; unanswered ones do nothing.
     void OnCommand(int commandId);
 
@@ -111,6 +133,9 @@ private:
     void UpdateMenus();
     void UpdateTitle();
     void UpdateMenuChecks();
+    void StartPortWatch();
+    void OnPortWatchReport();
+    void UpdatePortWindows();
 
     QMdiArea* m_wndMDIClient = nullptr;
     QStatusBar* m_wndStatusBar = nullptr;
@@ -123,4 +148,8 @@ private:
     int m_nMenuId = 0;
     QTimer* m_pIdleTimer = nullptr;
     kestrel::platform::CPortAvailability m_availability;
+    std::unique_ptr<kestrel::platform::CPortWatch> m_pPortWatch;
+    QSocketNotifier* m_pPortWatchNotifier = nullptr;
+    QTimer* m_pRescanTimer = nullptr;
+    QTimer* m_pReportDelay = nullptr;
 };

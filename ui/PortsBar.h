@@ -3,7 +3,13 @@
 // frame's left edge (form PortsBar.ui, dialog 102), painted on a mid grey. CBitmapButton: a push
 // button drawn only with its four pictures (up, pressed, focused, disabled).
 //
-// Owns: its buttons and labels (children). Threads: user-interface thread only.
+// The bar holds the whole port list and shows eight of it at a time: with more ports, arrows above
+// the first and below the last button and the mouse wheel move the eight along the list. Each
+// button's tool tip gives the port's name and what is known of it. The bar's context menu offers
+// "Add Port..." and, on a port that was added that way, "Remove Port"; the main frame does both.
+//
+// Owns: its buttons, labels, arrows and the port list (children and copies). Threads:
+// user-interface thread only.
 // Failures: a picture missing from the resources makes AutoLoad return false and the button
 // draws nothing; the bar itself cannot fail to build.
 
@@ -11,10 +17,16 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <QStringList>
+
 #include <array>
 #include <memory>
+#include <string>
+#include <vector>
 
 class QLabel;
+class QMenu;
+class QToolButton;
 
 namespace Ui {
 class PortsBar;
@@ -65,12 +77,51 @@ public:
     // The position of a button's command id, or -1.
     static int PositionOfButtonId(int buttonId);
 
+    // The ports to offer, in order, each with the lines that describe it (may be fewer than the
+    // names: the rest have none). Keeps the first shown port where it was when it is still listed.
+    void SetPorts(const std::vector<std::string>& names, const std::vector<QStringList>& facts);
+    const std::vector<std::string>& Ports() const { return m_ports; }
+    const std::vector<QStringList>& Facts() const { return m_facts; }
+    // The names the buttons show now, from the first position on.
+    std::vector<std::string> ShownPorts() const;
+    // The port at a button's position, or "" for a hidden one.
+    std::string PortAt(int position) const;
+    // The index in Ports() of the port shown first; moves it, kept inside the list.
+    int First() const { return m_nFirst; }
+    void ScrollTo(int first);
+    // Scrolls as little as needed to show this port.
+    void ShowPort(const std::string& name);
+    QToolButton* UpArrow() const { return m_pUp; }
+    QToolButton* DownArrow() const { return m_pDown; }
+
+    // The ports "Remove Port" may take away.
+    void SetRemovablePorts(const std::vector<std::string>& names) { m_removable = names; }
+    // The context menu for a point of the bar (the caller owns and shows it).
+    QMenu* CreateContextMenu(const QPoint& pos);
+
 signals:
     // A button was clicked; carries its command id.
     void PortButtonClicked(int buttonId);
+    // Other ports came into view: their buttons need an availability pass.
+    void ShownPortsChanged();
+    void AddPortRequested();
+    void RemovePortRequested(const QString& name);
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    void ShowPorts();
+
     std::unique_ptr<Ui::PortsBar> m_ui;
     std::array<CBitmapButton*, kPositions> m_buttons{};
     std::array<QLabel*, kPositions> m_labels{};
+    QToolButton* m_pUp = nullptr;
+    QToolButton* m_pDown = nullptr;
+    std::vector<std::string> m_ports;
+    std::vector<QStringList> m_facts;
+    std::vector<std::string> m_removable;
+    int m_nFirst = 0;
+    int m_nWheelRest = 0; // wheel movement short of a whole step
 };

@@ -48,11 +48,21 @@ QAction* FindItem(QMenuBar* bar, const QString& text) {
 
 TEST_F(AppTest, MenusFollowTheActiveWindow) {
     Start({"vnull0", "vnull1"});
-    const QStringList menu128 = {"&File: E&xit", "&View: &Status Bar", "&Help: &About kestrel..."};
-    const QStringList menu129 = {
-        "&File: &Close",  "&File: &Save\tCtrl+S",    "&File: Save &As...",      "&File: -",
-        "&File: E&xit",   "&View: &Ascii data",      "&View: &Status Bar",      "&Window: &Cascade",
-        "&Window: &Tile", "&Window: &Arrange Icons", "&Help: &About kestrel..."};
+    const QStringList menu128 = {"&File: Add &Port...", "&File: -", "&File: E&xit",
+                                 "&View: &Status Bar", "&Help: &About kestrel..."};
+    const QStringList menu129 = {"&File: &Close",
+                                 "&File: &Save\tCtrl+S",
+                                 "&File: Save &As...",
+                                 "&File: -",
+                                 "&File: Add &Port...",
+                                 "&File: -",
+                                 "&File: E&xit",
+                                 "&View: &Ascii data",
+                                 "&View: &Status Bar",
+                                 "&Window: &Cascade",
+                                 "&Window: &Tile",
+                                 "&Window: &Arrange Icons",
+                                 "&Help: &About kestrel..."};
     EXPECT_EQ(MenuItems(Frame()->menuBar()), menu128);
     EXPECT_EQ(Frame()->windowTitle(), "kestrel");
 
