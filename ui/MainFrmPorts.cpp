@@ -102,6 +102,13 @@ void CMainFrame::RefreshPortList() {
     }
     m_wndMyDialogBar->SetRemovablePorts(added);
     if (names != m_portNames || facts != m_wndMyDialogBar->Facts()) {
+        if (lcKestrelDebug().isDebugEnabled()) {
+            QStringList listed;
+            for (const std::string& name : names) {
+                listed << QString::fromStdString(name);
+            }
+            qCDebug(lcKestrelDebug, "port list: %s", qUtf8Printable(listed.join(QLatin1Char(' '))));
+        }
         m_portNames = names;
         m_wndMyDialogBar->SetPorts(names, facts);
         OnUpdatePortButtons();

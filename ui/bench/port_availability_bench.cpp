@@ -1,9 +1,11 @@
 // Prints what one availability pass of the ports bar costs for eight ports (four free ptys, one
-// pty held by flock, a missing node, the virtual pair), and what listing the ports costs. The
-// pass runs on the user-interface thread every idle period, so it must stay well under a
-// millisecond.
+// pty held by flock, a missing node, the virtual pair), what listing the ports costs, and what the
+// hot-plug rescan costs (listing plus each port's facts from sysfs and the alias links). The pass
+// runs on the user-interface thread every idle period and the rescan every second and on each
+// device-folder report, so both must stay well under a millisecond.
 
 #include "platform/PortAvailability.h"
+#include "platform/PortFacts.h"
 #include "platform/PortList.h"
 
 #include <algorithm>
@@ -65,9 +67,21 @@ int main() {
     std::size_t listed = 0;
     const double list = MedianMicroseconds(
         200, [&] { listed = kestrel::platform::ListSerialPorts("/sys", {}).size(); });
+    const kestrel::platform::PortFolders folders;
+    std::size_t described = 0;
+    const double rescan = MedianMicroseconds(200, [&] {
+        described = 0;
+        for (const std::string& name : kestrel::platform::ListSerialPorts(folders.sysfsRoot, {})) {
+            described += kestrel::platform::DescribePortFacts(
+                             kestrel::platform::GatherPortFacts(name, folders))
+                             .size();
+        }
+    });
     std::printf("availability pass, %zu ports (%zu available): %.1f us median\n", names.size(),
                 available, pass);
     std::printf("port listing of /sys (%zu names): %.1f us median\n", listed, list);
+    std::printf("hot-plug rescan of /sys with facts (%zu names, %zu fact lines): %.1f us median\n",
+                listed, described, rescan);
     for (int fd : fds) {
         close(fd);
     }
