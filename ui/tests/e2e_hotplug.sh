@@ -24,9 +24,11 @@ work=$(mktemp -d /tmp/kestrel-e2e-hotplug-XXXXXX)
 pid=
 wm=
 socat_pid=
+usb_socat=
 cleanup() {
     [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true
     [[ -n "$socat_pid" ]] && kill "$socat_pid" 2>/dev/null || true
+    [[ -n "$usb_socat" ]] && kill "$usb_socat" 2>/dev/null || true
     [[ -n "$wm" ]] && kill "$wm" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -81,9 +83,14 @@ ln -s ../../devices/platform/serial8250/serial8250:0/serial8250:0.1/tty/ttyS1 "$
 ln -s ../../devices/virtual/tty/tty1 "$sys/class/tty/tty1"
 
 # The adapter's node leads to one end of a socat pair, as a real node would lead to the tty.
-socat pty,raw,echo=0,link="$work/usb-end" pty,raw,echo=0,link="$work/pB" &
+# Ending that socat is pulling the adapter out of a connected window. A second pair gives the
+# port that File, Add Port... lists.
+socat pty,raw,echo=0,link="$work/usb-end" pty,raw,echo=0,link="$work/usb-far" &
+usb_socat=$!
+socat pty,raw,echo=0,link="$work/pA" pty,raw,echo=0,link="$work/pB" &
 socat_pid=$!
 wait_for 20 test -e "$work/usb-end" || fail "socat made no pty"
+wait_for 20 test -e "$work/pB" || fail "socat made no pty"
 
 usb=$sys/devices/pci0000:00/0000:00:14.0/usb1/1-1
 plug() {
@@ -155,11 +162,33 @@ sleep 2
 import -window root "$artifacts/e2e_hotplug_tooltip.png"
 echo "window: $geometry"
 
+# Its window, connected (Alt+C is the Connect button's key), with the Port box's tool tip: the box
+# is the first field of the window's bottom bar, which the tiled window puts at the frame's foot.
+xdotool click 1
+wait_for 10 xdotool search --onlyvisible --name '^kestrel - Kestrel1$' || fail "no port window"
+sleep 0.5
+xdotool key alt+c
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$win")"
+xdotool mousemove --window "$win" 168 $((HEIGHT - 120)) >/dev/null
+sleep 0.3
+xdotool mousemove --window "$win" 169 $((HEIGHT - 119)) >/dev/null
+sleep 2
+import -window root "$artifacts/e2e_hotplug_port_window.png"
+
+# Pulled out of the connected window: the node goes, and its pty hangs up.
 t=$(now)
+kill "$usb_socat"
+usb_socat=
 unplug
 wait_for 2 not_listed ttyUSB0 || fail "adapter still listed 2 s after it went"
 echo "adapter gone after $(elapsed "$t") s: $(last_list)"
-xdotool mousemove --window "$win" 400 300 >/dev/null
+sleep 1.5
+import -window root "$artifacts/e2e_hotplug_pulled.png"
+# Dismiss the message box, if one came.
+xdotool key Return
+sleep 0.5
+xdotool mousemove --window "$win" 400 200 >/dev/null
 import -window root "$artifacts/e2e_hotplug_unplugged.png"
 
 # File, Add Port... with the other end of the pair.
