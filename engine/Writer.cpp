@@ -11,6 +11,9 @@
 #include "engine/Forwarding.h"
 
 #include "platform/Comm.h"
+#include "platform/HeapBatch.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -182,18 +185,24 @@ BOOL CKestrelDoc::QueueWriteRequestsThatFit(DWORD kind, const BYTE* values, std:
     if (m_hWriteRequestHeap == nullptr) {
         return FALSE;
     }
-    WriteRequest* before = m_pWriteTail->pPrev;
-    WriteRequest* last = before;
-    for (; queued < count; ++queued) {
-        WriteRequest* request = AllocRequest(m_hWriteRequestHeap, 0);
-        if (request == nullptr) {
+    WriteRequest* last = m_pWriteTail->pPrev;
+    while (queued < count) {
+        void* blocks[kBatchBytes];
+        const std::size_t want = std::min(count - queued, kBatchBytes);
+        const std::size_t got =
+            HeapAllocMany(m_hWriteRequestHeap, sizeof(WriteRequest), blocks, want);
+        for (std::size_t i = 0; i < got; ++i) {
+            auto* request = static_cast<WriteRequest*>(blocks[i]);
+            request->dwKind = kind;
+            request->chValue = values[queued + i];
+            request->pPrev = last;
+            last->pNext = request;
+            last = request;
+        }
+        queued += got;
+        if (got < want) {
             break;
         }
-        request->dwKind = kind;
-        request->chValue = values[queued];
-        request->pPrev = last;
-        last->pNext = request;
-        last = request;
     }
     last->pNext = m_pWriteTail;
     m_pWriteTail->pPrev = last;
@@ -295,12 +304,17 @@ void CKestrelDoc::UnlinkAndFreeRequests(WriteRequest* first, std::size_t count) 
     CCriticalSectionLock lock(m_csWriteList);
     WriteRequest* prev = first->pPrev;
     WriteRequest* next = first;
-    for (std::size_t i = 0; i < count; ++i) {
-        WriteRequest* request = next;
-        next = request->pNext;
-        if (!HeapFree(m_hWriteRequestHeap, 0, request)) {
+    for (std::size_t done = 0; done < count;) {
+        void* blocks[kBatchBytes];
+        const std::size_t n = std::min(count - done, kBatchBytes);
+        for (std::size_t i = 0; i < n; ++i) {
+            blocks[i] = next;
+            next = next->pNext;
+        }
+        if (!HeapFreeMany(m_hWriteRequestHeap, blocks, n)) {
             FatalError("HeapFree(write request)");
         }
+        done += n;
     }
     prev->pNext = next;
     next->pPrev = prev;

@@ -1,4 +1,5 @@
 #include "platform/HeapArena.h"
+#include "platform/HeapBatch.h"
 #include "platform/KernelObject.h"
 #include "platform/Sync.h"
 
@@ -46,12 +47,35 @@ public:
 
     bool Free(void* p) {
         std::lock_guard lock(m_cs);
-        for (auto& arena : m_arenas) {
-            if (arena->Contains(p)) {
-                return arena->Free(p);
+        return FreeLocked(p);
+    }
+    SIZE_T AllocateMany(SIZE_T nBytes, void** blocks, SIZE_T count) {
+        std::lock_guard lock(m_cs);
+        SIZE_T n = 0;
+        for (; n < count; ++n) {
+            void* p = nullptr;
+            for (auto& arena : m_arenas) {
+                if ((p = arena->Allocate(nBytes)) != nullptr) {
+                    break;
+                }
             }
+            if (p == nullptr && m_nMaximum == 0 && !m_arenas.empty()) {
+                p = Grow(nBytes);
+            }
+            if (p == nullptr) {
+                break;
+            }
+            blocks[n] = p;
         }
-        return false;
+        return n;
+    }
+    bool FreeMany(void* const* blocks, SIZE_T count) {
+        std::lock_guard lock(m_cs);
+        bool ok = true;
+        for (SIZE_T i = 0; i < count; ++i) {
+            ok = (blocks[i] == nullptr || FreeLocked(blocks[i])) && ok;
+        }
+        return ok;
     }
 
     void OnClose() override {
@@ -61,6 +85,14 @@ public:
     }
 
 private:
+    bool FreeLocked(void* p) {
+        for (auto& arena : m_arenas) {
+            if (arena->Contains(p)) {
+                return arena->Free(p);
+            }
+        }
+        return false;
+    }
     void* Grow(SIZE_T nBytes) {
         if (nBytes > SIZE_MAX - CHeapArena::kHeaderBytes - m_nGrowBy) {
             return nullptr;
@@ -160,5 +192,29 @@ BOOL HeapDestroy(HANDLE hHeap) {
         return FALSE;
     }
     heap->OnClose();
+    return TRUE;
+}
+
+SIZE_T HeapAllocMany(HANDLE hHeap, SIZE_T dwBytes, LPVOID* blocks, SIZE_T count) {
+    auto heap = kestrel::platform::HeapOf(hHeap);
+    if (!heap || count == 0) {
+        return 0;
+    }
+    const SIZE_T n = heap->AllocateMany(dwBytes, blocks, count);
+    if (n == 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return n;
+}
+
+BOOL HeapFreeMany(HANDLE hHeap, LPVOID const* blocks, SIZE_T count) {
+    auto heap = kestrel::platform::HeapOf(hHeap);
+    if (!heap) {
+        return FALSE;
+    }
+    if (!heap->FreeMany(blocks, count)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     return TRUE;
 }

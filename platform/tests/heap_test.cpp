@@ -1,3 +1,4 @@
+#include "platform/HeapBatch.h"
 #include "platform/Sync.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,37 @@ TEST_F(HeapTest, BoundedByItsMaximumAndReusesFreedBlocks) {
     }
     // Emptied, it holds as much as when it was new.
     EXPECT_EQ(Fill(kRequest).size(), blocks.size());
+}
+
+// The batch calls take and give back exactly what the single ones would.
+TEST_F(HeapTest, ManyBlocksInOneCall) {
+    constexpr SIZE_T kRequest = 24;
+    const std::size_t capacity = Fill(kRequest).size();
+    ASSERT_TRUE(HeapDestroy(m_hHeap));
+    m_hHeap = HeapCreate(0, 2 * PageSize(), m_nMax);
+    ASSERT_NE(m_hHeap, nullptr);
+
+    std::vector<LPVOID> blocks(capacity + 10);
+    // Asked for more than fits: it stops where the heap is full.
+    ASSERT_EQ(HeapAllocMany(m_hHeap, kRequest, blocks.data(), blocks.size()), capacity);
+    EXPECT_EQ(HeapAlloc(m_hHeap, 0, kRequest), nullptr);
+    EXPECT_EQ(HeapAllocMany(m_hHeap, kRequest, blocks.data(), 1), 0u);
+    blocks.resize(capacity);
+    // Freed in one call (a null among them is skipped), the room is all there again.
+    blocks.push_back(nullptr);
+    ASSERT_TRUE(HeapFreeMany(m_hHeap, blocks.data(), blocks.size()));
+    EXPECT_EQ(Fill(kRequest).size(), capacity);
+
+    // A block the heap does not hold fails the call, yet the others are freed.
+    HeapDestroy(m_hHeap);
+    m_hHeap = HeapCreate(0, 2 * PageSize(), m_nMax);
+    LPVOID two[2] = {};
+    ASSERT_EQ(HeapAllocMany(m_hHeap, kRequest, two, 2), 2u);
+    int foreign = 0;
+    LPVOID mixed[3] = {two[0], &foreign, two[1]};
+    EXPECT_FALSE(HeapFreeMany(m_hHeap, mixed, 3));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Fill(kRequest).size(), capacity);
 }
 
 TEST_F(HeapTest, FreedNeighboursMergeWhateverTheOrder) {
