@@ -59,6 +59,10 @@ CPortReturn::CPortReturn(CChildFrame* frame) : QObject(frame), m_pFrame(frame) {
         grid->addLayout(column, taken ? grid->rowCount() : 2, 5, 1, 2);
     }
 
+    // Last in the bar's tab order, after the Send text, so the keys through the bar's own
+    // controls stay as they were.
+    QWidget::setTabOrder(bar->SendTextBox(), m_pReconnect);
+
     if (CKestrelDoc* doc = frame->GetDocument()) {
         const QString section = QString::fromStdString(doc->m_portName);
         m_pReconnect->setChecked(CProfile().GetInt(section, kReconnectKey, 0) != 0);
