@@ -4,9 +4,9 @@
 // interval); the plain side is one recv() loop that drops the Telnet commands. Every byte is
 // checked on both sides. The two alternate, and the best run of each counts, which keeps the
 // figures steady on a machine shared with other work. Then the latency of single bytes from the
-// line to a completed read, and to the plain client's recv(): ser2net itself waits after each
-// byte from the line (its "chardelay", at least 1 ms by default) before it sends. Needs socat
-// and ser2net.
+// line to a completed read, and to the plain client's recv(), twice: ser2net itself waits after
+// each byte from the line (its "chardelay", at least 1 ms by default) before it sends, so the
+// second pair is measured on a connection with that wait switched off. Needs socat and ser2net.
 
 #include "platform/Comm.h"
 #include "platform/Posix.h"
@@ -299,11 +299,25 @@ void Latency(const std::string& name, int peer) {
     PeerDrain(peer, 1);
     OVERLAPPED ov{};
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // Whatever came before the samples goes first, so that every read waits for its own byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    COMMTIMEOUTS immediate{0xFFFFFFFFu, 0, 0, 0, 0};
+    SetCommTimeouts(port, &immediate);
+    BYTE scratch[512];
+    for (DWORD got = 1; got > 0;) {
+        ReadFile(port, scratch, sizeof scratch, &got, nullptr);
+    }
+    SetCommTimeouts(port, &t);
     std::vector<double> ms;
+    int early = 0;
     for (int i = 0; i < kLatencySamples; ++i) {
         BYTE b = 0;
         DWORD got = 0;
         const BOOL done = ReadFile(port, &b, 1, &got, &ov);
+        if (!done && GetLastError() != ERROR_IO_PENDING) {
+            std::printf("  read failed with %u\n", GetLastError());
+            break;
+        }
         const auto sent = Clock::now();
         const BYTE value = static_cast<BYTE>(i);
         PeerSend(peer, &value, 1);
@@ -311,7 +325,11 @@ void Latency(const std::string& name, int peer) {
                       !GetOverlappedResult(port, &ov, &got, FALSE))) {
             break;
         }
+        early += done || b != value;
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    if (early > 0) {
+        std::printf("  %d reads found their byte already there or got another byte\n", early);
     }
     CloseHandle(ov.hEvent);
     CloseHandle(port);
@@ -335,13 +353,22 @@ int main() {
     }
     CUniqueFd peer(open((dir + "/peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     const int tcpPort = FreeTcpPort();
+    int quickPort = FreeTcpPort();
+    while (quickPort == tcpPort) {
+        quickPort = FreeTcpPort();
+    }
+    // The same device twice (one connection at a time): as ser2net comes, and without its
+    // wait after each byte from the line.
     std::ofstream(dir + "/ser2net.yaml")
         << "connection: &b1\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << tcpPort
         << "\n  connector: serialdev," << dir << "/dev,115200n81,local\n"
-        << "  options:\n    kickolduser: true\n";
+        << "  options:\n    kickolduser: true\n"
+        << "connection: &b2\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << quickPort
+        << "\n  connector: serialdev," << dir << "/dev,115200n81,local\n"
+        << "  options:\n    kickolduser: true\n    chardelay: false\n";
     const pid_t ser2net =
         Spawn({"ser2net", "-n", "-d", "-c", dir + "/ser2net.yaml"}, dir + "/ser2net.log");
-    if (!WaitFor([&] { return IsListening(tcpPort); })) {
+    if (!WaitFor([&] { return IsListening(tcpPort) && IsListening(quickPort); })) {
         std::fprintf(stderr, "ser2net did not listen\n");
         return 1;
     }
@@ -366,8 +393,15 @@ int main() {
                 "MB/s, ratio %.2f (goal >= 0.75), bytes lost by the remote port %zu (goal 0)\n",
                 kCaptureBytes >> 20, kRounds, ours.mbPerSecond, plain.mbPerSecond,
                 ours.mbPerSecond / plain.mbPerSecond, lost);
+    std::printf("ser2net as it comes (it waits >= 1 ms after each byte from the line):\n");
     Latency(name, peer.Get());
     PlainLatency(tcpPort, peer.Get());
+    // ser2net lets the device go a little after the last client leaves; until then a client of
+    // the other connection is turned away.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("ser2net with chardelay: false:\n");
+    Latency("rfc2217://127.0.0.1:" + std::to_string(quickPort), peer.Get());
+    PlainLatency(quickPort, peer.Get());
 
     kill(ser2net, SIGTERM);
     waitpid(ser2net, nullptr, 0);
