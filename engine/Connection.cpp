@@ -1,6 +1,7 @@
 #include "engine/Forwarding.h"
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
+#include "platform/PortDiagnosis.h"
 
 #include <algorithm>
 #include <atomic>
@@ -62,7 +63,9 @@ HANDLE CKestrelDoc::OpenPort() {
         CreateFileA(m_portName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (m_port.hPort == INVALID_HANDLE_VALUE) {
-        g_pHost->MessageBox("Unable to open port");
+        const DWORD error = GetLastError();
+        g_pHost->PortMessageBox(m_pView, "Unable to open port",
+                                kestrel::platform::ExplainOpenFailure(m_portName, error));
         return nullptr;
     }
     if (!GetCommTimeouts(m_port.hPort, &m_port.savedTimeouts)) {
@@ -73,7 +76,7 @@ HANDLE CKestrelDoc::OpenPort() {
         // touched: closing is all there is to undo.
         CloseHandle(m_port.hPort);
         m_port.hPort = INVALID_HANDLE_VALUE;
-        g_pHost->MessageBox("Unable to apply port settings");
+        g_pHost->PortMessageBox(m_pView, "Unable to apply port settings", RefusedSettingsText());
         return nullptr;
     }
     SetupComm(m_port.hPort, 2048, 1024);
@@ -141,7 +144,12 @@ void CKestrelDoc::ApplyConnectedSettings() {
     if (m_pView != nullptr) {
         m_pView->OnPortDisconnected();
     }
-    g_pHost->MessageBox("Unable to apply port settings");
+    g_pHost->PortMessageBox(m_pView, "Unable to apply port settings", RefusedSettingsText());
+}
+
+std::string CKestrelDoc::RefusedSettingsText() const {
+    return kestrel::platform::ExplainRefusedSettings(m_portName, m_port.baudRate, m_port.byteSize,
+                                                     m_port.parity, m_port.stopBits);
 }
 
 void CKestrelDoc::StartWorkers() {
@@ -242,7 +250,8 @@ void CKestrelDoc::OnPortLost(DWORD connection) {
     if (m_pView != nullptr) {
         m_pView->OnPortDisconnected();
     }
-    g_pHost->MessageBox("Lost connection to port");
+    g_pHost->PortMessageBox(m_pView, "Lost connection to port",
+                            kestrel::platform::ExplainLostPort(m_portName));
 }
 
 void CKestrelDoc::PostPortLost(CKestrelDoc* doc, DWORD connection) {

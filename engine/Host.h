@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+class CKestrelViewSite;
+
 class CKestrelHost {
 public:
     virtual ~CKestrelHost() = default;
@@ -13,6 +15,14 @@ public:
     // User-interface thread only. A modal box with the application's caption, one OK button and
     // the warning icon; returns when the user has closed it.
     virtual void MessageBox(const std::string& text) = 0;
+    // User-interface thread only. The same box about one port: `text` as its first line, then
+    // `details`, which name the port and say why; shown over the port's own window (`site`, or
+    // null when there is none). By default one MessageBox with the two parts a blank line apart.
+    virtual void PortMessageBox(CKestrelViewSite* site, const std::string& text,
+                                const std::string& details) {
+        (void)site;
+        MessageBox(details.empty() ? text : text + "\n\n" + details);
+    }
     // Any thread. Text for a developer (the debugging output); nothing depends on it.
     virtual void DebugOutput(const std::string& text) = 0;
     // Any thread, never waits: runs fn later on the user-interface thread, in posting order.
@@ -22,8 +32,7 @@ public:
     // User-interface thread only. The per-user profile, by section and key, 32-bit integers.
     virtual int GetProfileInt(const std::string& section, const std::string& key,
                               int defaultValue) = 0;
-    virtual void WriteProfileInt(const std::string& section, const std::string& key,
-                                 int value) = 0;
+    virtual void WriteProfileInt(const std::string& section, const std::string& key, int value) = 0;
 };
 
 // The installed host (process-wide; set once before the first document exists).

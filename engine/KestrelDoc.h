@@ -205,6 +205,8 @@ private:
     // device is gone (ERROR_DEVICE_NOT_CONNECTED) is never fatal; with bDeviceLost (the reader
     // reported the loss) no failed restore step is: each goes to the debugging output instead.
     void ShutdownPort(bool bDeviceLost);
+    // What follows "Unable to apply port settings": the port and the setting its driver refused.
+    std::string RefusedSettingsText() const;
 };
 
 extern std::map<std::string, CKestrelDoc*> g_openPorts;

@@ -1,5 +1,6 @@
 #include "platform/PortAvailability.h"
 
+#include "platform/PortDiagnosis.h"
 #include "platform/PortList.h"
 #include "platform/Posix.h"
 #include "platform/Rfc2217Connect.h"
@@ -98,6 +99,10 @@ bool IsDevicePortAvailable(const std::string& portName, const std::vector<FlockH
     const std::string path = DevicePathOf(portName);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return false;
+    }
+    // A character device that is no line (/dev/null, /dev/tty) is told by its number and sysfs.
+    if (!NotASerialPortReason(path).empty()) {
         return false;
     }
     if (access(path.c_str(), R_OK | W_OK) != 0) {

@@ -38,7 +38,8 @@ public:
     explicit CPortAvailability(Sources sources) : m_sources(std::move(sources)) {}
 
     // One pass for all names, reading the lock table and the console list once. A device port is
-    // available when its node is a character device the user may read and write, no live process
+    // available when its node is a character device of a serial line (by its number and sysfs)
+    // that the user may read and write, no live process
     // holds its UUCP lock, no process holds a flock on it and it is not a kernel console. The
     // virtual ports and remote ("rfc2217://") ports are always available here; whether this program
     // has connected a port is the caller's to add.

@@ -2,7 +2,9 @@
 // CChildFrame: the window of one open port in the main frame's multiple-document area. It holds
 // the port's trace view and, along its bottom edge, the port settings bar, and it handles every
 // command of that bar and the commands of the port window's menu that the main frame routes to
-// the active port window (save, save as, print, print preview, ASCII display).
+// the active port window (save, save as, print, print preview, ASCII display). Its title is the
+// document's (Kestrel1, or the report's file name after a save) followed by the port in
+// brackets. It never becomes smaller than its whole settings bar above 8 rows of trace.
 //
 // Owns: the document (given to the constructor), the settings bar and the view. Closing the frame
 // closes the port (OnCloseDocument), clears the document's m_pView and deletes the document
@@ -19,6 +21,7 @@
 
 class CKestrelDoc;
 class CKestrelView;
+class CSendQueue;
 class PortSettingsBar;
 class QLabel;
 class QPrinter;
@@ -46,6 +49,12 @@ public:
     void OnSelchangeSettings();
     void OnClear();
     void OnSend();
+    void OnSendFile();
+    void OnSelchangeLineEnding();
+    // The port was disconnected, by the user or by the engine (lost device, refused setting):
+    // the caption goes back to "&Connect", the modem boxes clear, and what a send had not yet
+    // handed to the port is dropped and counted in the bar.
+    void OnPortDisconnected();
 
     // A line above the settings bar that says what happened to this port's link; shown from
     // the first notice on, each notice replacing the text.
@@ -61,23 +70,42 @@ public:
 
     // The file the trace was last saved to; empty until the first successful save.
     const QString& GetPathName() const { return m_strPathName; }
+    // The document's own title (Kestrel1, or the report's file name), without the port.
+    const QString& GetDocTitle() const { return m_strDocTitle; }
+
+    // The sends waiting for room in the port's write queue.
+    CSendQueue* GetSendQueue() const { return m_pSendQueue; }
+    // The most recent sends of this port, newest first, as remembered in the profile.
+    static constexpr int kSendHistory = 20;
 
     // Replaces the save dialog (tests): returns the chosen path or an empty string for Cancel.
     // The argument is the proposed file name.
     static std::function<QString(const QString& proposed)> s_saveDialogHook;
     // Replaces the print dialogs (tests): receives the printer to fill; returns false for Cancel.
     static std::function<bool(QPrinter& printer)> s_printDialogHook;
+    // Replaces the Send File dialog (tests): returns the chosen path or an empty string.
+    static std::function<QString()> s_openFileDialogHook;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool DoSave(const QString& path, bool pathFromDialog);
     void ReleaseDocument();
+    void UpdateTitle();
+    void UpdateMinimumSize();
+    void UpdateSendControls();
+    void RememberSend(const QString& text);
+    void LoadSendSettings();
+    void ShowSendStatus(const QString& text);
+    QString ProfileSection() const;
 
     CKestrelDoc* m_pDoc = nullptr;
     CKestrelView* m_pView = nullptr;
     PortSettingsBar* m_wndPortSettingsBar = nullptr;
     QLabel* m_pLinkNotice = nullptr;
     QString m_strPathName;
+    QString m_strDocTitle;
+    CSendQueue* m_pSendQueue = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "ui/MainFrm.h"
 
 #include "engine/KestrelDoc.h"
+#include "platform/PortDiagnosis.h"
 #include "platform/PortList.h"
 #include "platform/PortWatch.h"
 #include "ui/ChildFrm.h"
@@ -19,6 +20,8 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -73,12 +76,18 @@ CMainFrame::CMainFrame(CDocTemplate* pTemplate) : m_pDocTemplate(pTemplate) {
     layout->setSpacing(0);
     m_wndMDIClient = new QMdiArea(client);
     m_wndMDIClient->setObjectName(QStringLiteral("MDIClient"));
+    // Windows never shrink below their minimum size: when they do not all fit, the area scrolls.
+    m_wndMDIClient->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_wndMDIClient->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     layout->addWidget(m_wndMDIClient, 1);
     setCentralWidget(client);
 
     BuildMenus();
     BuildAccelerators();
-    connect(m_wndMDIClient, &QMdiArea::subWindowActivated, this, [this] { UpdateMenus(); });
+    connect(m_wndMDIClient, &QMdiArea::subWindowActivated, this, [this] {
+        FollowActiveWindow();
+        UpdateMenus();
+    });
     UpdateMenus();
 }
 
@@ -148,6 +157,17 @@ void CMainFrame::OnUpdatePortButtons() {
         }
         if (m_portButtons[k]->isEnabled() != enable) {
             m_portButtons[k]->setEnabled(enable);
+            // A greyed button says why, in the words the failed open would use.
+            QString tip = QString::fromStdString(names[k]);
+            if (!enable) {
+                const std::string reason = available[k]
+                                               ? names[k] + " is connected in this program."
+                                               : kestrel::platform::UnavailablePortReason(names[k]);
+                if (!reason.empty()) {
+                    tip += QStringLiteral("\n") + QString::fromStdString(reason);
+                }
+            }
+            m_portButtons[k]->setToolTip(tip);
         }
     }
 }
@@ -191,29 +211,106 @@ CChildFrame* CMainFrame::GetActiveChildFrame() const {
     return qobject_cast<CChildFrame*>(current);
 }
 
-void CMainFrame::TileHorizontally() {
-    // One above the other, the most recently active on top, each as wide as the area; icons
-    // (minimised windows) keep their places.
-    QList<QMdiSubWindow*> windows = m_wndMDIClient->subWindowList(QMdiArea::StackingOrder);
+namespace {
+
+// The port windows to arrange, the most recently active first; icons keep their places.
+QList<QMdiSubWindow*> WindowsToArrange(QMdiArea* area) {
+    QList<QMdiSubWindow*> windows = area->subWindowList(QMdiArea::StackingOrder);
     std::reverse(windows.begin(), windows.end());
     windows.erase(
         std::remove_if(windows.begin(), windows.end(),
                        [](QMdiSubWindow* w) { return !w->isVisible() || w->isMinimized(); }),
         windows.end());
-    if (windows.isEmpty()) {
-        return;
-    }
-    const QRect area = m_wndMDIClient->viewport()->rect();
-    const int count = static_cast<int>(windows.size());
-    const int height = std::max(1, area.height() / count);
-    for (int i = 0; i < count; ++i) {
-        QMdiSubWindow* window = windows[i];
+    for (QMdiSubWindow* window : windows) {
         if (window->isMaximized()) {
             window->showNormal();
         }
-        const int top = area.top() + i * height;
-        const int bottom = i == count - 1 ? area.bottom() : top + height - 1;
-        window->setGeometry(QRect(QPoint(area.left(), top), QPoint(area.right(), bottom)));
+    }
+    return windows;
+}
+
+QSize LargestMinimum(const QList<QMdiSubWindow*>& windows) {
+    QSize size(1, 1);
+    for (QMdiSubWindow* window : windows) {
+        size = size.expandedTo(window->minimumSize().expandedTo(window->minimumSizeHint()));
+    }
+    return size;
+}
+
+// Back to the top left, so that positions in the viewport are positions in the area.
+void ScrollToOrigin(QMdiArea* area) {
+    area->horizontalScrollBar()->setValue(area->horizontalScrollBar()->minimum());
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->minimum());
+}
+
+} // namespace
+
+void CMainFrame::TileHorizontally() {
+    const QList<QMdiSubWindow*> windows = WindowsToArrange(m_wndMDIClient);
+    if (windows.isEmpty()) {
+        return;
+    }
+    ScrollToOrigin(m_wndMDIClient);
+    const QSize minimum = LargestMinimum(windows);
+    const int count = static_cast<int>(windows.size());
+    // The viewport without the scroll bars that the last arrangement may have brought.
+    QRect area(QPoint(0, 0), m_wndMDIClient->size());
+    const int frame = m_wndMDIClient->frameWidth();
+    area.adjust(frame, frame, -frame, -frame);
+
+    const int widest = std::clamp(area.width() / std::max(1, minimum.width()), 1, count);
+    int columns = widest;
+    for (int c = 1; c <= widest; ++c) {
+        const int rows = (count + c - 1) / c;
+        if (rows * minimum.height() <= area.height()) {
+            columns = c;
+            break;
+        }
+    }
+    const int rows = (count + columns - 1) / columns;
+    int height = area.height() / rows;
+    if (height < minimum.height()) {
+        // Too many to fit: they keep their minimum height and the area scrolls down to them.
+        height = minimum.height();
+        area.setWidth(area.width() - m_wndMDIClient->verticalScrollBar()->sizeHint().width());
+    }
+    for (int i = 0; i < count; ++i) {
+        const int row = i / columns;
+        const int column = i % columns;
+        // The last row's windows share its whole width.
+        const int inRow = row == rows - 1 ? count - row * columns : columns;
+        const int width = std::max(minimum.width(), area.width() / inRow);
+        const int left = column * width;
+        const int right = column == inRow - 1 ? std::max(area.width(), left + width) : left + width;
+        const int top = row * height;
+        const int bottom =
+            row == rows - 1 && rows * height <= area.height() ? area.height() : top + height;
+        windows[i]->setGeometry(QRect(left, top, right - left, bottom - top));
+    }
+}
+
+void CMainFrame::CascadeWindows() {
+    QList<QMdiSubWindow*> windows = WindowsToArrange(m_wndMDIClient);
+    if (windows.isEmpty()) {
+        return;
+    }
+    // The most recently active ends on top.
+    std::reverse(windows.begin(), windows.end());
+    ScrollToOrigin(m_wndMDIClient);
+    const QRect area = m_wndMDIClient->viewport()->rect();
+    const int count = static_cast<int>(windows.size());
+    // Each step shows the window's title bar below the one before.
+    const int step = windows.first()->height() - windows.first()->widget()->height();
+    const int offset = std::max(step, 20);
+    const QSize minimum = LargestMinimum(windows);
+    const QSize size(std::max(minimum.width(), area.width() - (count - 1) * offset),
+                     std::max(minimum.height(), area.height() - (count - 1) * offset));
+    for (int i = 0; i < count; ++i) {
+        windows[i]->setGeometry(QRect(QPoint(i * offset, i * offset), size));
+        windows[i]->raise();
+    }
+    if (!windows.isEmpty()) {
+        m_wndMDIClient->setActiveSubWindow(windows.last());
     }
 }
 
@@ -252,7 +349,7 @@ void CMainFrame::OnCommand(int commandId) {
         }
         break;
     case ID_WINDOW_CASCADE:
-        m_wndMDIClient->cascadeSubWindows();
+        CascadeWindows();
         break;
     case ID_WINDOW_TILE_HORZ:
         TileHorizontally();
@@ -340,6 +437,8 @@ void CMainFrame::BuildMenus() {
     AddItem(m_menu129, window, QStringLiteral("&Cascade"), ID_WINDOW_CASCADE);
     AddItem(m_menu129, window, QStringLiteral("&Tile"), ID_WINDOW_TILE_HORZ);
     AddItem(m_menu129, window, QStringLiteral("&Arrange Icons"), ID_WINDOW_ARRANGE);
+    window->setObjectName(QStringLiteral("WindowMenu"));
+    connect(window, &QMenu::aboutToShow, this, [this, window] { UpdateWindowList(window); });
     help = AddMenu(m_menu129, QStringLiteral("&Help"));
     AddItem(m_menu129, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
 }
@@ -414,14 +513,69 @@ void CMainFrame::UpdateMenuChecks() {
 }
 
 void CMainFrame::UpdateTitle() {
-    // A maximised port window puts its own title into the frame's; otherwise the active
-    // window's title follows the program's name.
+    // "kestrel - <window>" while a port window is active, "kestrel - [<window>]" while it is
+    // maximised. Qt adds " - [<window>]" to the frame's title for a maximised window unless the
+    // title holds it already, so the bracketed form is the one that shows the title once.
     CChildFrame* child = GetActiveChildFrame();
-    if (child != nullptr && child->isMaximized()) {
+    if (child == nullptr) {
+        setWindowTitle(QStringLiteral("kestrel"));
+    } else if (child->isMaximized()) {
+        setWindowTitle(QStringLiteral("kestrel - [") + child->windowTitle() + QLatin1Char(']'));
+    } else {
+        setWindowTitle(QStringLiteral("kestrel - ") + child->windowTitle());
+    }
+}
+
+void CMainFrame::FollowActiveWindow() {
+    disconnect(m_titleConnection);
+    disconnect(m_stateConnection);
+    if (CChildFrame* child = GetActiveChildFrame()) {
+        m_titleConnection =
+            connect(child, &QWidget::windowTitleChanged, this, [this] { UpdateTitle(); });
+        // Qt writes its own form into the frame's title when a window is maximised or restored:
+        // ours follows once it has.
+        m_stateConnection = connect(child, &QMdiSubWindow::windowStateChanged, this, [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { UpdateTitle(); }, Qt::QueuedConnection);
+        });
+    }
+}
+
+void CMainFrame::UpdateWindowList(QMenu* menu) {
+    for (QAction* action : m_windowListActions) {
+        menu->removeAction(action);
+        action->deleteLater();
+    }
+    m_windowListActions.clear();
+    const QList<QMdiSubWindow*> windows = m_wndMDIClient->subWindowList(QMdiArea::CreationOrder);
+    if (windows.isEmpty()) {
         return;
     }
-    setWindowTitle(child != nullptr ? QStringLiteral("kestrel - ") + child->windowTitle()
-                                    : QStringLiteral("kestrel"));
+    m_windowListActions.push_back(menu->addSeparator());
+    QMdiSubWindow* active = m_wndMDIClient->activeSubWindow();
+    int number = 0;
+    for (QMdiSubWindow* window : windows) {
+        ++number;
+        QString title = window->windowTitle();
+        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        const QString text = number < 10 ? QStringLiteral("&%1 %2").arg(number).arg(title)
+                                         : QStringLiteral("%1 %2").arg(number).arg(title);
+        QAction* action = menu->addAction(text);
+        action->setCheckable(true);
+        action->setChecked(window == active);
+        action->setProperty("windowNumber", number);
+        QPointer<QMdiSubWindow> target(window);
+        connect(action, &QAction::triggered, this, [this, target] {
+            if (target == nullptr) {
+                return;
+            }
+            if (target->isMinimized()) {
+                target->showNormal();
+            }
+            m_wndMDIClient->setActiveSubWindow(target);
+        });
+        m_windowListActions.push_back(action);
+    }
 }
 
 bool CMainFrame::event(QEvent* event) {

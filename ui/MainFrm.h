@@ -110,8 +110,13 @@ public:
     // The command's menu action (menus 128 and 129 hold separate ones), or null.
     QAction* MenuAction(int menuId, int commandId) const;
 
-    // Tiles the port windows one above the other, each as wide as the area.
+    // Tiles the port windows in a grid: the fewest columns with which every window keeps its
+    // minimum size; when even the most columns that fit leave the windows too low, they keep
+    // their minimum height and the area scrolls.
     void TileHorizontally();
+    // Cascades the port windows from the top left, each at least its minimum size; the area
+    // scrolls when they reach past it.
+    void CascadeWindows();
     void ArrangeIcons();
 
     std::vector<std::string> m_portNames;
@@ -136,6 +141,8 @@ private:
     void StartPortWatch();
     void OnPortWatchReport();
     void UpdatePortWindows();
+    void UpdateWindowList(QMenu* menu);
+    void FollowActiveWindow();
 
     QMdiArea* m_wndMDIClient = nullptr;
     QStatusBar* m_wndStatusBar = nullptr;
@@ -147,6 +154,10 @@ private:
     MenuSet m_menu129;
     int m_nMenuId = 0;
     QTimer* m_pIdleTimer = nullptr;
+    // The open windows listed at the end of the Window menu (rebuilt each time it opens).
+    std::vector<QAction*> m_windowListActions;
+    QMetaObject::Connection m_titleConnection;
+    QMetaObject::Connection m_stateConnection;
     kestrel::platform::CPortAvailability m_availability;
     std::unique_ptr<kestrel::platform::CPortWatch> m_pPortWatch;
     QSocketNotifier* m_pPortWatchNotifier = nullptr;

@@ -5,12 +5,47 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
+#include <QProgressBar>
 #include <QPushButton>
+
+namespace {
+
+// Room for a 64 KiB send written as hex pairs with separators, and then some: a longer text is
+// still taken whole, so that the window can say it is over the limit instead of cutting it.
+constexpr int kSendTextMaxLength = 1 << 20;
+
+} // namespace
 
 PortSettingsBar::PortSettingsBar(QWidget* parent)
     : QWidget(parent), m_pUi(std::make_unique<Ui::PortSettingsBar>()) {
     m_pUi->setupUi(this);
+    m_pUi->cbSendText->lineEdit()->setMaxLength(kSendTextMaxLength);
+    m_pUi->cbSendText->lineEdit()->setClearButtonEnabled(false);
+
+    // The modem boxes stay disabled (they show, the user does not set them), but a disabled box
+    // is drawn grey on grey: they use the enabled colours instead.
+    for (QCheckBox* box : {m_pUi->chkCts, m_pUi->chkDsr, m_pUi->chkRing, m_pUi->chkRlsd}) {
+        QPalette palette = box->palette();
+        for (QPalette::ColorRole role :
+             {QPalette::WindowText, QPalette::Text, QPalette::Base, QPalette::Button,
+              QPalette::ButtonText, QPalette::Window}) {
+            palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
+        }
+        box->setPalette(palette);
+    }
+
+    // The progress keeps its place while hidden, so the bar does not jump when a send starts.
+    QSizePolicy keep = m_pUi->pbSend->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    m_pUi->pbSend->setSizePolicy(keep);
+    m_pUi->pbSend->hide();
+}
+
+QSize PortSettingsBar::minimumSizeHint() const {
+    return sizeHint();
 }
 
 PortSettingsBar::~PortSettingsBar() = default;
@@ -44,7 +79,22 @@ QLineEdit* PortSettingsBar::PortNameBox() const {
     return m_pUi->edPortName;
 }
 QLineEdit* PortSettingsBar::SendTextBox() const {
-    return m_pUi->edSendText;
+    return m_pUi->cbSendText->lineEdit();
+}
+QComboBox* PortSettingsBar::SendHistoryList() const {
+    return m_pUi->cbSendText;
+}
+QComboBox* PortSettingsBar::LineEndingList() const {
+    return m_pUi->cbLineEnding;
+}
+QPushButton* PortSettingsBar::SendFileButton() const {
+    return m_pUi->btnSendFile;
+}
+QProgressBar* PortSettingsBar::SendProgress() const {
+    return m_pUi->pbSend;
+}
+QLabel* PortSettingsBar::SendStatusLabel() const {
+    return m_pUi->lblSendStatus;
 }
 QPushButton* PortSettingsBar::ConnectButton() const {
     return m_pUi->btnConnect;

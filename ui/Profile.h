@@ -1,14 +1,18 @@
 #pragma once
 // CProfile: the per-user profile, an INI file under the user's configuration folder
-// (organisation "Vel-Mora", application "kestrel"), by section and key.
+// (organisation "Vel-Mora", application "kestrel", the file QSettings would use for them), by
+// section and key.
 //
-// Owns: nothing lasting; each call opens the shared QSettings store, which Qt caches per process.
-// Threads: user-interface thread only (QSettings objects are not shared between threads here).
+// Owns: nothing lasting; each call reads the file and each write replaces it whole (through a
+// temporary file renamed over it, so that a reader never sees half of it).
+// Threads: user-interface thread only.
 // Failures: an unreadable file reads as empty and yields the defaults; a failed write is lost
 // silently, as the profile is a convenience and never a reason to stop.
 //
-// Section names are encoded so that any port name survives the trip, including device paths:
-// QSettings takes "/" (and "\") inside a key as a group separator.
+// Section and key names are percent-encoded once in the file ("[recent.%2Fdev%2FttyUSB0]") so
+// that any port name survives the trip: "%", "/", "\", "[", "]", "=" and control characters are
+// written as %XX and read back. Values are written as they are, or in double quotes with
+// backslash escapes when they hold anything an INI reader could take for syntax.
 
 #include <QString>
 #include <QStringList>
@@ -24,6 +28,8 @@ public:
     QString GetString(const QString& section, const QString& key,
                       const QString& defaultValue = {}) const;
     void WriteString(const QString& section, const QString& key, const QString& value);
+    // Removes the key; nothing happens when it is not there.
+    void RemoveKey(const QString& section, const QString& key);
 
     // The values of a section, ordered by their keys in natural order (Port2 before Port10).
     QStringList ValuesInKeyOrder(const QString& section) const;
@@ -32,7 +38,10 @@ public:
     QStringList RecentFiles() const;
     void AddRecentFile(const QString& path);
 
-    // Percent-encodes "%", "/" and "\" so that the section stays one INI group.
+    // The section name as the file shows it, and back.
     static QString EncodeSection(const QString& section);
     static QString DecodeSection(const QString& encoded);
+
+    // The profile file's path.
+    static QString FilePath();
 };

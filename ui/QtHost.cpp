@@ -1,6 +1,10 @@
 #include "ui/QtHost.h"
 
+#include "engine/ViewSite.h"
+
 #include <QApplication>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
@@ -15,8 +19,8 @@ Q_LOGGING_CATEGORY(lcKestrelDebug, "kestrel", QtInfoMsg)
 
 namespace {
 
-std::function<void(const QString&)>& MessageBoxHook() {
-    static std::function<void(const QString&)> hook;
+std::function<void(const QString&, QWidget*)>& MessageBoxHook() {
+    static std::function<void(const QString&, QWidget*)> hook;
     return hook;
 }
 
@@ -27,16 +31,49 @@ CQtHost::CQtHost() : m_pReceiver(std::make_unique<QObject>()) {}
 CQtHost::~CQtHost() = default;
 
 void CQtHost::SetMessageBoxHook(std::function<void(const QString&)> hook) {
+    if (!hook) {
+        MessageBoxHook() = nullptr;
+        return;
+    }
+    MessageBoxHook() = [hook = std::move(hook)](const QString& text, QWidget*) { hook(text); };
+}
+
+void CQtHost::SetMessageBoxOwnerHook(std::function<void(const QString&, QWidget*)> hook) {
     MessageBoxHook() = std::move(hook);
 }
 
-void CQtHost::ShowMessage(const QString& text) {
+QString CQtHost::PortMessageText(const QString& text, const QString& details) {
+    return details.isEmpty() ? text : text + QStringLiteral("\n\n") + details;
+}
+
+void CQtHost::PortMessageBox(CKestrelViewSite* site, const std::string& text,
+                             const std::string& details) {
+    // The port window that holds the view, brought forward so that the box is seen over it.
+    QMdiSubWindow* window = nullptr;
+    for (QWidget* w = dynamic_cast<QWidget*>(site); w != nullptr; w = w->parentWidget()) {
+        if ((window = qobject_cast<QMdiSubWindow*>(w)) != nullptr) {
+            break;
+        }
+    }
+    if (window != nullptr) {
+        if (window->isMinimized()) {
+            window->showNormal();
+        }
+        if (QMdiArea* area = window->mdiArea()) {
+            area->setActiveSubWindow(window);
+        }
+    }
+    ShowMessage(PortMessageText(QString::fromStdString(text), QString::fromStdString(details)),
+                window);
+}
+
+void CQtHost::ShowMessage(const QString& text, QWidget* owner) {
     if (MessageBoxHook()) {
-        MessageBoxHook()(text);
+        MessageBoxHook()(text, owner);
         return;
     }
     QMessageBox box(QMessageBox::Warning, QStringLiteral("kestrel"), text, QMessageBox::Ok,
-                    QApplication::activeWindow());
+                    owner != nullptr ? owner : QApplication::activeWindow());
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }

@@ -23,6 +23,7 @@
 Q_DECLARE_LOGGING_CATEGORY(lcKestrelDebug)
 
 class QObject;
+class QWidget;
 
 class CQtHost : public CKestrelHost {
 public:
@@ -32,6 +33,9 @@ public:
     CQtHost& operator=(const CQtHost&) = delete;
 
     void MessageBox(const std::string& text) override;
+    // Shown over the port's own window, which is brought forward first.
+    void PortMessageBox(CKestrelViewSite* site, const std::string& text,
+                        const std::string& details) override;
     void DebugOutput(const std::string& text) override;
     void PostToUiThread(std::function<void()> fn) override;
     bool IsUiThread() const override;
@@ -42,9 +46,14 @@ public:
     // Tests: while set, a message box hands its text to the hook instead of showing a modal box.
     // Set and cleared on the user-interface thread.
     static void SetMessageBoxHook(std::function<void(const QString&)> hook);
+    // Tests: the same, with the window the box was shown over (null for the active window).
+    static void SetMessageBoxOwnerHook(std::function<void(const QString&, QWidget*)> hook);
 
-    // The same modal box for the window side: caption "kestrel", the warning icon, one OK.
-    static void ShowMessage(const QString& text);
+    // The same modal box for the window side: caption "kestrel", the warning icon, one OK; over
+    // `owner` when one is given, else over the active window.
+    static void ShowMessage(const QString& text, QWidget* owner = nullptr);
+    // A box about one port: the text, a blank line, then the details.
+    static QString PortMessageText(const QString& text, const QString& details);
 
     CProfile& Profile() { return m_profile; }
 

@@ -320,7 +320,10 @@ void CKestrelView::OnSelchangeSettings() {
 }
 
 void CKestrelView::OnPortDisconnected() {
-    if (m_pSettingsBar != nullptr) {
+    // The frame also clears the modem boxes and stops a send that was going out.
+    if (m_pFrame != nullptr) {
+        m_pFrame->OnPortDisconnected();
+    } else if (m_pSettingsBar != nullptr) {
         m_pSettingsBar->ConnectButton()->setText(QStringLiteral("&Connect"));
     }
 }

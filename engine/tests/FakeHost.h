@@ -86,6 +86,15 @@ public:
         }
     }
 
+    // The first line of each box: the message's own text, before the port's details.
+    std::vector<std::string> BoxTitles() {
+        std::vector<std::string> titles;
+        for (const std::string& box : Boxes()) {
+            titles.push_back(box.substr(0, box.find('\n')));
+        }
+        return titles;
+    }
+
     std::vector<std::string> Boxes() {
         std::lock_guard lock(m_mutex);
         return m_boxes;

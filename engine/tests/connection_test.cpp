@@ -218,7 +218,9 @@ TEST_F(ConnectionTest, PortThatCannotBeOpenedLeavesTheDocumentClosed) {
         const DWORD connection = doc.m_nConnection;
         EXPECT_EQ(doc.OpenPort(), nullptr);
         ASSERT_EQ(m_host.Boxes().size(), boxes + 1);
-        EXPECT_EQ(m_host.Boxes().back(), "Unable to open port");
+        EXPECT_EQ(m_host.BoxTitles().back(), "Unable to open port");
+        // Below the text: the port and why.
+        EXPECT_NE(m_host.Boxes().back().find(c.name), std::string::npos) << m_host.Boxes().back();
         EXPECT_EQ(doc.m_port.hPort, INVALID_HANDLE_VALUE);
         EXPECT_FALSE(doc.m_port.connected);
         EXPECT_EQ(doc.m_nConnection, connection); // no worker started
@@ -283,7 +285,7 @@ TEST_F(ConnectionTest, SettingsRefusedAtOpenLeaveThePortClosedAndFree) {
         const DWORD connection = doc.m_nConnection;
         EXPECT_EQ(doc.OpenPort(), nullptr);
         ASSERT_EQ(m_host.Boxes().size(), boxes + 1);
-        EXPECT_EQ(m_host.Boxes().back(), "Unable to apply port settings");
+        EXPECT_EQ(m_host.BoxTitles().back(), "Unable to apply port settings");
         EXPECT_FALSE(doc.m_port.connected);
         EXPECT_EQ(doc.m_nConnection, connection);
         EXPECT_FALSE(doc.ClosePort());
@@ -316,7 +318,8 @@ TEST_F(ConnectionTest, SettingsWhileConnectedApplyAtOnceOrDisconnectCleanlyWhenR
     EXPECT_FALSE(doc.m_port.connected);
     EXPECT_EQ(m_view.m_nDisconnected, 1);
     ASSERT_EQ(m_host.Boxes().size(), 1u);
-    EXPECT_EQ(m_host.Boxes()[0], "Unable to apply port settings");
+    EXPECT_EQ(m_host.BoxTitles()[0], "Unable to apply port settings");
+    EXPECT_NE(m_host.Boxes()[0].find("1.5 stop bits"), std::string::npos) << m_host.Boxes()[0];
     EXPECT_EQ(doc.GetTraceCount(), 1u);
     EXPECT_EQ(doc.GetTraceEntry(0), "5A ");
     EXPECT_FALSE(doc.ClosePort());
@@ -366,7 +369,8 @@ TEST_F(ConnectionTest, LostDeviceDisconnectsAndSaysSoWithoutEndingTheProcess) {
 
     ::close(master);
     ASSERT_TRUE(m_host.PumpUntil([&] { return !m_host.Boxes().empty(); }));
-    EXPECT_EQ(m_host.Boxes(), std::vector<std::string>{"Lost connection to port"});
+    EXPECT_EQ(m_host.BoxTitles(), std::vector<std::string>{"Lost connection to port"});
+    EXPECT_NE(m_host.Boxes()[0].find(name), std::string::npos) << m_host.Boxes()[0];
     EXPECT_FALSE(doc.m_port.connected);
     EXPECT_EQ(m_view.m_nDisconnected, 1);
     EXPECT_EQ(doc.GetTraceCount(), 2u);

@@ -89,7 +89,7 @@ TEST_F(ReaderBytesTest, PeerHangingUpDisconnectsWithLostConnection) {
     ASSERT_TRUE(WaitForEntries(doc, 2));
     pty.CloseMaster();
     ASSERT_TRUE(m_host.PumpUntil([&] { return !m_host.Boxes().empty(); }));
-    EXPECT_EQ(m_host.Boxes(), std::vector<std::string>{"Lost connection to port"});
+    EXPECT_EQ(m_host.BoxTitles(), std::vector<std::string>{"Lost connection to port"});
     EXPECT_FALSE(doc->m_port.connected);
     EXPECT_EQ(View(doc).m_nDisconnected, 1);
     // The trace is kept, and the document can be closed as usual.
@@ -102,7 +102,7 @@ TEST_F(ReaderBytesTest, SocatEndingDisconnectsWithLostConnection) {
     CKestrelDoc* doc = OpenDoc(pair.Path());
     pair.Kill();
     ASSERT_TRUE(m_host.PumpUntil([&] { return !m_host.Boxes().empty(); }));
-    EXPECT_EQ(m_host.Boxes(), std::vector<std::string>{"Lost connection to port"});
+    EXPECT_EQ(m_host.BoxTitles(), std::vector<std::string>{"Lost connection to port"});
     EXPECT_FALSE(doc->m_port.connected);
     // A new connection on a fresh pair works as before.
     CSocatPair& again = NewSocatPair();

@@ -68,7 +68,7 @@ TEST_F(AppTest, MenusFollowTheActiveWindow) {
 
     Click(0);
     EXPECT_EQ(MenuItems(Frame()->menuBar()), menu129);
-    EXPECT_EQ(Frame()->windowTitle(), "kestrel - Kestrel1");
+    EXPECT_EQ(Frame()->windowTitle(), "kestrel - Kestrel1 (vnull0)");
     Click(1);
     EXPECT_EQ(Frame()->CurrentMenuId(), 129);
 
@@ -166,7 +166,7 @@ TEST_F(AppTest, EditPaneNewAndOpenKeysHaveNoEffect) {
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : Frame(),
                         key.key(), key.keyboardModifiers());
         QCoreApplication::processEvents();
-        EXPECT_EQ(WindowTitles(), (QStringList{"Kestrel1", "Kestrel2"}));
+        EXPECT_EQ(WindowTitles(), (QStringList{"Kestrel1 (vnull0)", "Kestrel2 (vnull1)"}));
         EXPECT_EQ(Active(), active);
         EXPECT_EQ(g_openPorts.size(), 2u);
         EXPECT_EQ(g_openPorts["vnull1"], doc);

@@ -2,6 +2,7 @@
 
 #include "ui/Profile.h"
 
+#include <QFile>
 #include <QSettings>
 
 using apptest::AppTest;
@@ -23,9 +24,16 @@ TEST_F(AppTest, ProfileSectionsRoundTripAnyPortName) {
         EXPECT_EQ(host->GetProfileInt("recent." + name, "baud", -1), value++) << name;
     }
     EXPECT_EQ(host->GetProfileInt("recent.never-written", "baud", 9600), 9600);
-    // Each section stays one group of the file, whatever its name holds.
-    QSettings file(QSettings::IniFormat, QSettings::UserScope, "Vel-Mora", "kestrel");
-    EXPECT_EQ(file.childGroups().size(), static_cast<qsizetype>(std::size(names)));
+    // Each section is one header of the file, encoded once, whatever its name holds.
+    QFile file(CProfile::FilePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_EQ(text.count(QLatin1Char('[')), static_cast<qsizetype>(std::size(names)));
+    for (const char* header :
+         {"[recent.%2Fdev%2Fpts%2F3]", "[recent.a%252Fb]", "[recent.%5Bodd%5D]",
+          "[recent.100%25%2Fx%5Cy]", "[recent.a b%3Dc;d]"}) {
+        EXPECT_TRUE(text.contains(QLatin1String(header))) << header << "\n" << text.toStdString();
+    }
 }
 
 TEST_F(AppTest, SettingsAreFoundAgainByANewApplicationObject) {

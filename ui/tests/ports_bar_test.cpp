@@ -93,15 +93,16 @@ TEST_F(AppTest, BarIsGreyAndNamesHaveNoBoxOfTheirOwn) {
 
 TEST_F(AppTest, ClickCreatesWindowOnceThenActivatesIt) {
     Start({"vnull0", "vnull1"});
+    Frame()->resize(1200, 1000); // room for two windows at their minimum size
     ASSERT_TRUE(WaitEnabled(0, true));
     Click(0);
-    ASSERT_EQ(WindowTitles(), QStringList{"Kestrel1"});
+    ASSERT_EQ(WindowTitles(), QStringList{"Kestrel1 (vnull0)"});
     ASSERT_EQ(g_openPorts.count("vnull0"), 1u);
     CKestrelDoc* first = g_openPorts["vnull0"];
     EXPECT_EQ(first->m_portName, "vnull0");
 
     Click(1);
-    EXPECT_EQ(WindowTitles(), (QStringList{"Kestrel1", "Kestrel2"}));
+    EXPECT_EQ(WindowTitles(), (QStringList{"Kestrel1 (vnull0)", "Kestrel2 (vnull1)"}));
     EXPECT_EQ(Active()->GetDocument()->m_portName, "vnull1");
     // Tiled one above the other, each as wide as the area.
     const QRect top = Windows()[1]->geometry();
@@ -111,7 +112,7 @@ TEST_F(AppTest, ClickCreatesWindowOnceThenActivatesIt) {
     EXPECT_EQ(below.top(), top.bottom() + 1);
 
     Click(0);
-    EXPECT_EQ(WindowTitles(), (QStringList{"Kestrel1", "Kestrel2"}));
+    EXPECT_EQ(WindowTitles(), (QStringList{"Kestrel1 (vnull0)", "Kestrel2 (vnull1)"}));
     EXPECT_EQ(Active()->GetDocument(), first);
     EXPECT_EQ(g_openPorts["vnull0"], first);
 }
@@ -123,7 +124,7 @@ TEST_F(AppTest, TitlesCountOnWhateverThePort) {
     ASSERT_TRUE(WaitUntil([&] { return Windows().isEmpty(); }));
     Click(0);
     Click(1);
-    EXPECT_EQ(WindowTitles(), (QStringList{"Kestrel2", "Kestrel3"}));
+    EXPECT_EQ(WindowTitles(), (QStringList{"Kestrel2 (vnull0)", "Kestrel3 (vnull1)"}));
 }
 
 TEST_F(AppTest, EighthAndSixthButtonsOpenTheirOwnPorts) {

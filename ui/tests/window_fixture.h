@@ -59,7 +59,10 @@ inline std::vector<std::string> ByteTexts(CKestrelDoc* doc) {
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CQtHost::SetMessageBoxHook([this](const QString& text) { m_boxes.append(text); });
+        CQtHost::SetMessageBoxOwnerHook([this](const QString& text, QWidget* owner) {
+            m_boxes.append(text);
+            m_owners.append(owner);
+        });
         // The two ends of the virtual cable start matched: with settings that differ (a test
         // that chose others saved them), every byte would arrive as a line error.
         for (const char* port : {"vnull0", "vnull1"}) {
@@ -119,6 +122,9 @@ protected:
         ASSERT_EQ(Caption(frame), QStringLiteral("Dis&connect")) << m_boxes.join('|').toStdString();
     }
 
+    static QString FirstLine(const QString& text) { return text.section(QLatin1Char('\n'), 0, 0); }
+
     QStringList m_boxes;
+    QList<QWidget*> m_owners; // the window each box was shown over (null: the active one)
     QList<QPointer<CChildFrame>> m_frames;
 };

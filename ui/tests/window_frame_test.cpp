@@ -6,6 +6,7 @@
 #include "platform/Comm.h"
 #include "platform/VirtualPort.h"
 
+#include <QFile>
 #include <QLineEdit>
 
 #include <fcntl.h>
@@ -63,6 +64,12 @@ private:
     bool m_bHolding = false;
 };
 
+// This program's name as the system lists it (a forked copy carries the same).
+QString ProgramName() {
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+}
+
 // A pseudo-terminal whose master side the test keeps; the port window opens the slave by path.
 struct CPty {
     CPty() {
@@ -116,6 +123,7 @@ TEST_F(FrameTest, PortHeldByAnotherProgramSaysUnableToOpenAndKeepsTheCaption) {
         const char* what;
         std::string port;
         std::function<std::function<void()>()> hold; // returns the release
+        QString says;                                // the reason given below the text
     };
     const Holder holders[] = {
         {"vnull1 opened by another handle", "vnull1",
@@ -124,13 +132,17 @@ TEST_F(FrameTest, PortHeldByAnotherProgramSaysUnableToOpenAndKeepsTheCaption) {
                                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
              EXPECT_NE(h, INVALID_HANDLE_VALUE);
              return std::function<void()>([h] { CloseHandle(h); });
-         }},
+         },
+         QStringLiteral("vnull1 is already open in this program")},
         {"pty locked by another process", pty.path,
          [&pty] {
              auto holder = std::make_shared<CForeignHolder>(pty.path);
              EXPECT_TRUE(holder->IsHolding());
              return std::function<void()>([holder] { holder->Release(); });
-         }},
+         },
+         // The holder is a copy of this test program, named with its process number.
+         QString::fromStdString(pty.path) + QStringLiteral(" is in use by another program: ") +
+             ProgramName() + QStringLiteral(" (process ")},
     };
     for (const Holder& h : holders) {
         SCOPED_TRACE(h.what);
@@ -139,7 +151,9 @@ TEST_F(FrameTest, PortHeldByAnotherProgramSaysUnableToOpenAndKeepsTheCaption) {
         const std::function<void()> release = h.hold();
 
         Bar(frame)->ConnectButton()->click();
-        EXPECT_EQ(m_boxes, QStringList{QStringLiteral("Unable to open port")});
+        ASSERT_EQ(m_boxes.size(), 1);
+        EXPECT_EQ(FirstLine(m_boxes[0]), QStringLiteral("Unable to open port"));
+        EXPECT_TRUE(m_boxes[0].contains(h.says)) << m_boxes[0].toStdString();
         EXPECT_EQ(Caption(frame), QStringLiteral("&Connect"));
         EXPECT_FALSE(frame->GetDocument()->m_port.connected);
 
@@ -241,7 +255,12 @@ TEST_F(FrameTest, ChosenSettingsAreStoredSavedAndAppliedWhileConnected) {
     // A combination the port refuses (1.5 stop bits with 8 data bits) is still stored and saved,
     // and the port is disconnected instead of running with half the settings.
     Choose(bar->DataBitsList(), QStringLiteral("8"));
-    EXPECT_EQ(m_boxes, QStringList{QStringLiteral("Unable to apply port settings")});
+    ASSERT_EQ(m_boxes.size(), 1);
+    EXPECT_EQ(m_boxes[0],
+              QStringLiteral("Unable to apply port settings\n\nvnull0: the driver refused "
+                             "1.5 stop bits with 8 data bits.\nLinux has 1.5 stop bits "
+                             "only with 5 data bits: choose 1 or 2 stop bits, or 5 data "
+                             "bits."));
     EXPECT_EQ(Caption(frame), QStringLiteral("&Connect"));
     EXPECT_FALSE(doc->m_port.connected);
     EXPECT_EQ(g_pHost->GetProfileInt("recent.vnull0", "databits", -1), 8);
@@ -375,28 +394,6 @@ TEST_F(FrameTest, SendWhileNotConnectedQueuesNothingButStillValidates) {
     EXPECT_EQ(ByteTexts(far), std::vector<std::string>{"7E "});
 }
 
-TEST_F(FrameTest, TooManyBytesAtOnceAreRefusedWholeWithAMessage) {
-    CChildFrame* a = OpenWindow("vnull0");
-    CChildFrame* b = OpenWindow("vnull1");
-    Connect(a);
-    Connect(b);
-    QString text;
-    for (int i = 0; i < 10000; ++i) {
-        text += QStringLiteral("55");
-    }
-    Bar(a)->SendTextBox()->setText(text);
-    Bar(a)->SendButton()->click();
-    EXPECT_EQ(m_boxes, QStringList{QStringLiteral("Too many bytes to send at once")});
-    EXPECT_TRUE(a->GetDocument()->m_port.connected);
-
-    // None of it went out, and the port still sends.
-    Bar(a)->SendTextBox()->setText(QStringLiteral("7E"));
-    Bar(a)->SendButton()->click();
-    CKestrelDoc* far = b->GetDocument();
-    ASSERT_TRUE(WaitFor([&] { return !ByteTexts(far).empty(); }));
-    EXPECT_EQ(ByteTexts(far), std::vector<std::string>{"7E "});
-}
-
 TEST_F(FrameTest, ClearWhileConnectedRestartsAtTheFirstCell) {
     // A pty has no modem lines, so nothing but the bytes written here reaches the trace.
     CPty pty;
@@ -424,7 +421,7 @@ TEST_F(FrameTest, ClearWhileConnectedRestartsAtTheFirstCell) {
     EXPECT_EQ(view->model()->index(0, 1).data().toString(), QString());
 }
 
-TEST_F(FrameTest, ModemChecksFollowTheLinesAndStayDisabled) {
+TEST_F(FrameTest, ModemChecksFollowTheLinesStayReadOnlyAndClearAtDisconnect) {
     CChildFrame* a = OpenWindow("vnull0");
     CChildFrame* b = OpenWindow("vnull1");
     const auto checked = [&](int id) {
@@ -432,9 +429,16 @@ TEST_F(FrameTest, ModemChecksFollowTheLinesAndStayDisabled) {
     };
     for (int id : {PortSettingsBar::IDC_CTS, PortSettingsBar::IDC_DSR, PortSettingsBar::IDC_RING,
                    PortSettingsBar::IDC_RLSD}) {
-        ASSERT_NE(Bar(a)->Control(id), nullptr);
-        EXPECT_FALSE(Bar(a)->Control(id)->isEnabled());
+        QWidget* box = Bar(a)->Control(id);
+        ASSERT_NE(box, nullptr);
+        EXPECT_FALSE(box->isEnabled());
         EXPECT_FALSE(checked(id));
+        // Read-only, yet drawn in the colours of an enabled box rather than grey on grey.
+        const QPalette& palette = box->palette();
+        EXPECT_EQ(palette.color(QPalette::Disabled, QPalette::WindowText),
+                  palette.color(QPalette::Active, QPalette::WindowText));
+        EXPECT_EQ(palette.color(QPalette::Disabled, QPalette::Base),
+                  palette.color(QPalette::Active, QPalette::Base));
     }
     Connect(b); // the far end raises RTS and DTR: CTS and DSR (and carrier) on this end
     Connect(a);
@@ -445,6 +449,13 @@ TEST_F(FrameTest, ModemChecksFollowTheLinesAndStayDisabled) {
     EXPECT_TRUE(WaitFor([&] { return checked(PortSettingsBar::IDC_RING); }));
     kestrel::vnull::SetRing(0, false);
     EXPECT_TRUE(WaitFor([&] { return !checked(PortSettingsBar::IDC_RING); }));
+
+    // A disconnected port shows no line state at all, not the last one it saw.
+    Bar(a)->ConnectButton()->click();
+    for (int id : {PortSettingsBar::IDC_CTS, PortSettingsBar::IDC_DSR, PortSettingsBar::IDC_RING,
+                   PortSettingsBar::IDC_RLSD}) {
+        EXPECT_FALSE(checked(id)) << id;
+    }
 }
 
 TEST_F(FrameTest, LinkedWindowsShowWhatIsPassedOn) {
@@ -498,7 +509,11 @@ TEST_F(FrameTest, LostDeviceDisconnectsAndKeepsTheGrid) {
 
     pty.CloseMaster();
     ASSERT_TRUE(WaitFor([&] { return !m_boxes.isEmpty(); }));
-    EXPECT_EQ(m_boxes, QStringList{QStringLiteral("Lost connection to port")});
+    ASSERT_EQ(m_boxes.size(), 1);
+    EXPECT_EQ(FirstLine(m_boxes[0]), QStringLiteral("Lost connection to port"));
+    EXPECT_TRUE(m_boxes[0].contains(QString::fromStdString(pty.path))) << m_boxes[0].toStdString();
+    // Over its own window, not whichever window happens to be active.
+    EXPECT_EQ(m_owners, QList<QWidget*>{frame});
     EXPECT_EQ(Caption(frame), QStringLiteral("&Connect"));
     EXPECT_FALSE(doc->m_port.connected);
     const QAbstractItemModel* model = frame->GetView()->model();

@@ -78,13 +78,15 @@ protected:
 
 TEST_F(SaveTest, FirstSaveAsksThenLaterSavesWriteTheKnownPath) {
     AppendBytes(0x41, 2);
+    // The window is titled "Kestrel1 (saveport)"; the proposal leaves the port out.
     const QString title = m_frame->windowTitle();
+    ASSERT_TRUE(title.endsWith(QStringLiteral(" (saveport)"))) << title.toStdString();
     m_answer = m_dir.filePath(QStringLiteral("trace")); // the extension is added
     m_frame->OnFileSave();
     const QString path = m_dir.filePath(QStringLiteral("trace.txt"));
-    EXPECT_EQ(m_proposed, QStringList{title + QStringLiteral(".txt")});
+    EXPECT_EQ(m_proposed, QStringList{title.chopped(11) + QStringLiteral(".txt")});
     EXPECT_EQ(m_frame->GetPathName(), path);
-    EXPECT_EQ(m_frame->windowTitle(), QStringLiteral("trace.txt"));
+    EXPECT_EQ(m_frame->windowTitle(), QStringLiteral("trace.txt (saveport)"));
     QByteArray report = ReadAll(path);
     EXPECT_TRUE(report.contains("\r\n" + kColumnHeader + QByteArray(62, '-') + "\r\n41  42  \r\n"))
         << report.toStdString();
@@ -108,7 +110,7 @@ TEST_F(SaveTest, FirstSaveAsksThenLaterSavesWriteTheKnownPath) {
     m_answer = m_dir.filePath(QStringLiteral("again.txt"));
     m_frame->OnFileSave();
     EXPECT_EQ(m_proposed.size(), 3);
-    EXPECT_EQ(m_frame->windowTitle(), QStringLiteral("again.txt"));
+    EXPECT_EQ(m_frame->windowTitle(), QStringLiteral("again.txt (saveport)"));
     EXPECT_TRUE(m_boxes.isEmpty()) << m_boxes.join('|').toStdString();
 }
 
@@ -147,7 +149,7 @@ TEST_F(SaveTest, FailedSaveKeepsPathAndTitleAndRemovesWhatTheDialogPathGot) {
     }
     EXPECT_EQ(m_boxes, QStringList{QStringLiteral("Failed to save document.")});
     EXPECT_TRUE(QFile::exists(m_answer));
-    EXPECT_EQ(m_frame->windowTitle(), QStringLiteral("known.txt"));
+    EXPECT_EQ(m_frame->windowTitle(), QStringLiteral("known.txt (saveport)"));
 }
 
 TEST_F(SaveTest, PrintingLaysTheReportOutOnPages) {
