@@ -102,9 +102,12 @@ TEST_F(PortAvailabilityTest, MissingNodesAndPlainFilesAreNot) {
     WriteFile(file.string(), "not a tty");
     const fs::path dangling = m_dir / "dangling";
     fs::create_symlink(m_dir / "nowhere", dangling);
-    EXPECT_EQ(CPortAvailability(m_sources).Check(
-                  {file.string(), dangling.string(), "ttyKestrelNoSuchPort", m_slavePath}),
-              (std::vector<bool>{false, false, false, true}));
+    // /dev/null is a character device anyone may read and write, but no line (told by its
+    // number and sysfs; nothing is opened).
+    EXPECT_EQ(
+        CPortAvailability(m_sources).Check(
+            {file.string(), dangling.string(), "ttyKestrelNoSuchPort", "/dev/null", m_slavePath}),
+        (std::vector<bool>{false, false, false, false, true}));
 }
 
 TEST_F(PortAvailabilityTest, FlockMakesPortUnavailableThroughAnyPath) {

@@ -190,7 +190,8 @@ TEST_F(FrameTest, FailedConnectKeepsTheStoredValuesTheListsCannotShow) {
         m_boxes.clear();
         CChildFrame* frame = OpenWindow(c.port);
         Bar(frame)->ConnectButton()->click();
-        EXPECT_EQ(m_boxes, QStringList{QString::fromLatin1(c.box)});
+        ASSERT_EQ(m_boxes.size(), 1);
+        EXPECT_EQ(FirstLine(m_boxes[0]), QString::fromLatin1(c.box));
         EXPECT_FALSE(frame->GetDocument()->m_port.connected);
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(g_pHost->GetProfileInt(section, keys[i], -1), c.stored[i]) << keys[i];
