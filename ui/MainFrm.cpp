@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -157,18 +158,38 @@ void CMainFrame::OnUpdatePortButtons() {
         }
         if (m_portButtons[k]->isEnabled() != enable) {
             m_portButtons[k]->setEnabled(enable);
-            // A greyed button says why, in the words the failed open would use.
-            QString tip = QString::fromStdString(names[k]);
-            if (!enable) {
-                const std::string reason = available[k]
-                                               ? names[k] + " is connected in this program."
-                                               : kestrel::platform::UnavailablePortReason(names[k]);
-                if (!reason.empty()) {
-                    tip += QStringLiteral("\n") + QString::fromStdString(reason);
-                }
-            }
-            m_portButtons[k]->setToolTip(tip);
         }
+        UpdateUnavailableTip(static_cast<int>(k), names[k], enable, available[k]);
+    }
+}
+
+void CMainFrame::UpdateUnavailableTip(int position, const std::string& name, bool enabled,
+                                      bool availableOutside) {
+    // A greyed button's tool tip also says why, in the words a failed open would use. The
+    // reason is looked for once when the port turns unavailable (it may scan /proc), then kept.
+    auto found = m_unavailableReasons.find(name);
+    if (enabled) {
+        if (found != m_unavailableReasons.end()) {
+            m_unavailableReasons.erase(found);
+        }
+    } else if (found == m_unavailableReasons.end()) {
+        const std::string reason = availableOutside
+                                       ? name + " is connected in this program."
+                                       : kestrel::platform::UnavailablePortReason(name);
+        found = m_unavailableReasons.emplace(name, QString::fromStdString(reason)).first;
+    }
+    QStringList lines{QString::fromStdString(name)};
+    const QString facts = m_portButtons[position]->property("portFacts").toString();
+    if (!facts.isEmpty()) {
+        lines << facts;
+    }
+    if (!enabled && !found->second.isEmpty()) {
+        lines << found->second;
+    }
+    const QString tip =
+        Qt::convertFromPlainText(lines.join(QLatin1Char('\n')), Qt::WhiteSpaceNoWrap);
+    if (m_portButtons[position]->toolTip() != tip) {
+        m_portButtons[position]->setToolTip(tip);
     }
 }
 

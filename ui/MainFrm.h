@@ -15,6 +15,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,8 @@ private:
     void OnPortWatchReport();
     void UpdatePortWindows();
     void UpdateWindowList(QMenu* menu);
+    void UpdateUnavailableTip(int position, const std::string& name, bool enabled,
+                              bool availableOutside);
     void FollowActiveWindow();
 
     QMdiArea* m_wndMDIClient = nullptr;
@@ -156,6 +159,8 @@ private:
     QTimer* m_pIdleTimer = nullptr;
     // The open windows listed at the end of the Window menu (rebuilt each time it opens).
     std::vector<QAction*> m_windowListActions;
+    // Why each greyed port cannot be opened, found when it turned unavailable.
+    std::map<std::string, QString> m_unavailableReasons;
     QMetaObject::Connection m_titleConnection;
     QMetaObject::Connection m_stateConnection;
     kestrel::platform::CPortAvailability m_availability;

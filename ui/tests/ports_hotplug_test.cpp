@@ -250,7 +250,10 @@ TEST_F(HotPlugTest, PulledAdapterKeepsItsWindowAndReconnectsUnderItsStableName) 
     pty->Close();
     m_tree.RemoveUsbAdapter(adapter);
     ASSERT_TRUE(WaitUntil([&] { return !m_boxes.isEmpty(); }));
-    EXPECT_EQ(m_boxes, QStringList{QStringLiteral("Lost connection to port")});
+    ASSERT_EQ(m_boxes.size(), 1);
+    // The text, then the port and why.
+    EXPECT_TRUE(m_boxes[0].startsWith(QStringLiteral("Lost connection to port\n")))
+        << m_boxes[0].toStdString();
     EXPECT_FALSE(doc->m_port.connected);
     ASSERT_TRUE(WaitUntil([&] { return Bar()->Ports().front() == "vnull0"; }));
     EXPECT_EQ(Windows().size(), 1);

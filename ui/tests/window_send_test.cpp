@@ -89,7 +89,7 @@ TEST_F(SendTest, LongSendsGoOutWholeInOrderOneAfterTheOther) {
     Connect(frame);
 
     // Far more than the writer's queue holds, sent with Enter; a second send right behind it.
-    const QByteArray first = Pattern(5000, 1);
+    const QByteArray first = Pattern(60000, 1);
     Type(frame, AsHex(first));
     QTest::keyClick(Bar(frame)->SendTextBox(), Qt::Key_Return);
     ASSERT_TRUE(SendBusy(frame));
@@ -111,7 +111,7 @@ TEST_F(SendTest, LongSendsGoOutWholeInOrderOneAfterTheOther) {
     EXPECT_EQ(pty.received.size(), expected.size());
     ASSERT_TRUE(WaitFor([&] { return !SendBusy(frame); }));
     EXPECT_FALSE(Bar(frame)->SendProgress()->isVisibleTo(Bar(frame)));
-    EXPECT_EQ(Bar(frame)->SendStatusLabel()->text(), QStringLiteral("Sent 5,002 bytes"));
+    EXPECT_EQ(Bar(frame)->SendStatusLabel()->text(), QStringLiteral("Sent 60,002 bytes"));
     EXPECT_TRUE(m_boxes.isEmpty()) << m_boxes.join('|').toStdString();
 }
 
