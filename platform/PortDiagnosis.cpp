@@ -3,6 +3,8 @@
 #include "platform/Comm.h"
 #include "platform/PortList.h"
 #include "platform/Posix.h"
+#include "platform/Rfc2217Connect.h"
+#include "platform/Rfc2217Port.h"
 #include "platform/UucpLock.h"
 
 #include <algorithm>
@@ -180,6 +182,44 @@ const char* ParityName(BYTE parity) {
     }
 }
 
+// Why a remote port could not be reached; empty for an error the remote side does not explain.
+std::string ExplainRemoteFailure(const std::string& portName, DWORD error) {
+    SRemoteAddress address;
+    const bool wellFormed = ParseRemotePortName(portName, address);
+    const std::string where = portName.substr(sizeof kRemotePortPrefix - 1);
+    switch (error) {
+    case ERROR_INVALID_NAME:
+        return portName + " cannot be opened: the name is not of the form rfc2217://host:port.\n"
+                          "Give the host (an IPv6 address in brackets) and a port number from 1 "
+                          "to 65535, for example rfc2217://localhost:2217.";
+    case ERROR_BAD_NET_NAME:
+        return portName + ": host not found: " + (wellFormed ? address.host : where) +
+               " is not a known host name.\nCheck the spelling of the host name, or give its "
+               "address.";
+    case ERROR_CONNECTION_REFUSED:
+        return "Nothing answers at " + where +
+               ": the connection was refused.\nCheck that the server (for example ser2net) runs "
+               "and listens on that port.";
+    case ERROR_NETWORK_UNREACHABLE:
+        return portName + ": the network of " + (wellFormed ? address.host : where) +
+               " cannot be reached from this computer.\nCheck this computer's network "
+               "connection and the host's address.";
+    case ERROR_HOST_UNREACHABLE:
+        return portName + ": the host " + (wellFormed ? address.host : where) +
+               " cannot be reached.\nCheck that it is switched on and on the network.";
+    case ERROR_TIMEOUT:
+        return portName + ": no answer within " +
+               std::to_string(CRfc2217Port::kConnectTimeLimit.count()) + " s from " + where +
+               ".\nCheck that the host is on and that no firewall drops the connection.";
+    case ERROR_NOT_SUPPORTED:
+        return portName + ": the server at " + where +
+               " does not offer remote serial-port control (RFC 2217).\nSet that server port up "
+               "for it (in ser2net: accepter telnet(rfc2217),tcp,<port>).";
+    default:
+        return {};
+    }
+}
+
 const char* StopBitsName(BYTE stopBits) {
     switch (stopBits) {
     case ONESTOPBIT:
@@ -347,6 +387,12 @@ std::vector<PortHolder> FindPortHolders(const std::string& portName,
 
 std::string ExplainOpenFailure(const std::string& portName, DWORD error,
                                const DiagnosisSources& sources) {
+    if (IsRemotePortName(portName)) {
+        std::string reason = ExplainRemoteFailure(portName, error);
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
     const std::string path = DevicePathOf(portName);
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -424,7 +470,8 @@ std::string ExplainLostPort(const std::string& portName) {
 }
 
 std::string UnavailablePortReason(const std::string& portName, const DiagnosisSources& sources) {
-    if (IsVirtualPortName(portName)) {
+    // Nothing on this computer stands against a remote port or a virtual one.
+    if (IsVirtualPortName(portName) || IsRemotePortName(portName)) {
         return {};
     }
     const std::string path = DevicePathOf(portName);

@@ -193,3 +193,39 @@ TEST_F(PortDiagnosisTest, BusyPortNamesTheProgramThatHoldsIt) {
     EXPECT_TRUE(Contains(ExplainOpenFailure((m_dir / "gone").string(), ERROR_FILE_NOT_FOUND),
                          "/gone does not exist.\nCheck that the device is plugged in"));
 }
+
+TEST(PortDiagnosis, RemotePortFailuresSayWhyAndTheFix) {
+    const struct {
+        const char* name;
+        DWORD error;
+        const char* says;
+    } cases[] = {
+        {"rfc2217://bench-pi:2217", ERROR_CONNECTION_REFUSED,
+         "Nothing answers at bench-pi:2217: the connection was refused.\nCheck that the server "
+         "(for example ser2net) runs and listens on that port."},
+        {"rfc2217://bench-pi:2217", ERROR_BAD_NET_NAME,
+         "rfc2217://bench-pi:2217: host not found: bench-pi is not a known host name.\n"},
+        {"rfc2217://[fd00::7]:4000", ERROR_NETWORK_UNREACHABLE,
+         "rfc2217://[fd00::7]:4000: the network of fd00::7 cannot be reached"},
+        {"rfc2217://10.0.0.9:2217", ERROR_HOST_UNREACHABLE,
+         "rfc2217://10.0.0.9:2217: the host 10.0.0.9 cannot be reached.\nCheck that it is"},
+        {"rfc2217://10.0.0.9:2217", ERROR_TIMEOUT,
+         "rfc2217://10.0.0.9:2217: no answer within 3 s from 10.0.0.9:2217.\n"},
+        {"rfc2217://localhost:22", ERROR_NOT_SUPPORTED,
+         "rfc2217://localhost:22: the server at localhost:22 does not offer remote serial-port "
+         "control (RFC 2217).\nSet that server port up for it (in ser2net: accepter "
+         "telnet(rfc2217),tcp,<port>)."},
+        {"rfc2217://bench-pi", ERROR_INVALID_NAME,
+         "rfc2217://bench-pi cannot be opened: the name is not of the form "
+         "rfc2217://host:port.\n"},
+        // A code the remote side does not explain keeps the general words.
+        {"rfc2217://bench-pi:2217", ERROR_GEN_FAILURE,
+         "rfc2217://bench-pi:2217 could not be opened (system error 31)."},
+    };
+    for (const auto& c : cases) {
+        const std::string text = ExplainOpenFailure(c.name, c.error);
+        EXPECT_TRUE(Contains(text, c.says)) << c.error << ": " << text;
+    }
+    // Nothing on this computer stands against a remote name (no "does not exist" from a stat).
+    EXPECT_EQ(UnavailablePortReason("rfc2217://bench-pi:2217"), "");
+}
