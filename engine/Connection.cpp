@@ -106,7 +106,7 @@ BOOL CKestrelDoc::ApplySettings() {
     dcb.ByteSize = m_port.byteSize;
     dcb.Parity = m_port.parity;
     dcb.StopBits = m_port.stopBits;
-    dcb.EvtChar = (m_port.eventMask & EV_RXFLAG) != 0 ? m_port.flagChar : 0;
+    dcb.EvtChar = (m_port.eventMask & EV_RXFLAG) != 0 ? m_port.flagChar : char{0};
     dcb.fDtrControl = m_port.dtrControl & 3;
     dcb.fRtsControl = m_port.rtsControl & 3;
     dcb.fOutxCtsFlow = m_port.outxCtsFlow & 1;

@@ -101,7 +101,8 @@ void AddAliases(const std::string& folder, const std::function<bool(const std::s
             if (name.empty() || name[0] == '.') {
                 continue;
             }
-            const std::string link = folder + "/" + name;
+            std::string link = folder;
+            link.append("/").append(name);
             if (leadsHere(link)) {
                 found.push_back(link);
             }

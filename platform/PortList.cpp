@@ -178,7 +178,8 @@ std::vector<std::string> ListHardwarePorts(const std::string& sysfsRoot) {
             if (name.empty() || name[0] == '.') {
                 continue;
             }
-            if (HasHardware(classDir + "/" + name)) {
+            std::string path = classDir;
+            if (HasHardware(path.append("/").append(name))) {
                 hardware.push_back(name);
             }
         }

@@ -14,12 +14,12 @@ namespace {
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 // Payload held for the reader before the server is asked to suspend and the socket is left
 // unread; Setup may ask for more.
-constexpr std::size_t kRxHold = 64 * 1024;
+constexpr std::size_t kRxHold = std::size_t{64} * 1024;
 // Data moved from pending writes into the send queue at a time; a write completes once all its
 // bytes are queued, so a server that stops reading holds the writer here.
-constexpr std::size_t kTxChunk = 16 * 1024;
+constexpr std::size_t kTxChunk = std::size_t{16} * 1024;
 // A server that keeps asking for answers while reading nothing is not a com port server.
-constexpr std::size_t kMaxUnsent = 1024 * 1024;
+constexpr std::size_t kMaxUnsent = std::size_t{1024} * 1024;
 
 BOOL Fail(DWORD error) {
     SetLastError(error);
@@ -412,7 +412,7 @@ void CRfc2217Port::ServiceLoop() {
             if (m_bClosed) {
                 return; // the closing thread has ended every pending operation
             }
-            const short got = ready > 0 ? fds[0].revents : 0;
+            const short got = ready > 0 ? fds[0].revents : short{0};
             if (!m_bHungUp && (got & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 ReadInput(done);
                 // With no room left the read above could not look for the loss itself.

@@ -101,7 +101,7 @@ HANDLE CreateThread(void* /*lpThreadAttributes*/, SIZE_T dwStackSize,
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    start.release(); // now owned by the new thread
+    static_cast<void>(start.release()); // now owned by the new thread
     if (lpThreadId != nullptr) {
         *lpThreadId = id;
     }

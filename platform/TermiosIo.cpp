@@ -464,7 +464,7 @@ void CTermiosPort::ServiceLoop() {
             if (m_bClosed) {
                 return; // the closing thread has ended every pending operation
             }
-            const short got = ready > 0 ? fds[0].revents : 0;
+            const short got = ready > 0 ? fds[0].revents : short{0};
             if (!m_bHungUp && (got & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 ReadInput(done);
                 // With no room left the read above could not look for the hang-up itself.

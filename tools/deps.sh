@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools
           libgtest-dev libgmock-dev libbenchmark-dev libgl-dev libudev-dev socat xvfb xauth imagemagick
           fonts-dejavu-core util-linux procps x11-utils xdotool xxd ser2net python3-serial
-          appstream desktop-file-utils man-db openbox)
+          appstream clang-tidy desktop-file-utils man-db openbox)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
