@@ -33,8 +33,8 @@ private:
     CKestrelDoc& m_doc;
 };
 
-// The framework's wording for a file error, with the path for %1; errors it has no text for
-// fall back to the save's own default.
+// The message for a file error, with the path for %1: denied access, or a path that does not
+// lead to a file that can be made; any other error gets the save's general message.
 std::string SaveErrorText(int error, const std::string& path) {
     const char* pattern = nullptr;
     switch (error) {

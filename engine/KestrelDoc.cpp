@@ -98,6 +98,15 @@ CKestrelDoc::~CKestrelDoc() {
     CloseHandle(m_hForwardRoomEvent);
 }
 
+void CKestrelDoc::SetLinkTarget(CKestrelDoc* target) {
+    CCriticalSectionLock lock(g_linkLock);
+    if (target != nullptr) {
+        g_portLinks[this] = target;
+    } else {
+        g_portLinks.erase(this);
+    }
+}
+
 bool CKestrelDoc::IsLive(const CKestrelDoc* doc) {
     CLiveDocuments& live = LiveDocuments();
     std::lock_guard lock(live.m_cs);

@@ -8,6 +8,16 @@
 // otherwise (the trace operations, QueueWriteRequest, FatalError and the thread bodies).
 // Failures: a failed platform call ends the process through FatalError (status 4), except the
 // recoverable ones each member names.
+//
+// Lock order, for every thread: take a lock only while holding none that comes later here.
+//   1. g_linkLock (process-wide, recursive): g_portLinks and, as other ports' readers see it,
+//      each document's m_port.connected. Forwarding holds it while it reaches the target.
+//   2. A document's m_csWriteList or m_csTrace (the write queue; the trace). The two are never
+//      held together, and either may be taken under g_linkLock (forwarding to a target).
+//   3. The platform's own locks (a port's state lock, the event service's wait mutex), taken
+//      inside platform calls only. A platform call may be made under 1 or 2 (the write queue
+//      signals its event under m_csWriteList); no platform lock is held once a call returns, and
+//      the platform takes no engine lock.
 
 #include "engine/ViewSite.h"
 #include "platform/Comm.h"
@@ -69,13 +79,18 @@ public:
     // Lifecycle (user-interface thread).
     BOOL OnNewDocument();
     // Writes the trace report (with bWithTimes, the report with arrival times); on a file error
-    // reports it with the framework-style message and returns FALSE, leaving the document
+    // shows the file error's message ("Access to <path> was denied.", "<path> contains an
+    // incorrect path.", else "Failed to save document.") and returns FALSE, leaving the document
     // unchanged.
     BOOL OnSaveDocument(const std::string& path, bool bWithTimes = false);
     // Closes the port (ClosePort); the window side then deletes the document.
     void OnCloseDocument();
     BOOL LoadSettings();
     void SaveSettings();
+    // Links this port to target, or unlinks it (null): from now on what this port's reader
+    // receives is passed on to target while target is connected. User-interface thread; takes
+    // g_linkLock for the change.
+    void SetLinkTarget(CKestrelDoc* target);
 
     // Connection (user-interface thread).
     // Null when the port cannot be opened ("Unable to open port") or refuses the settings

@@ -1,10 +1,13 @@
 #include "platform/Comm.h"
 #include "platform/CommPort.h"
+#include "platform/CommTrail.h"
 #include "platform/PortList.h"
 #include "platform/Rfc2217Connect.h"
 #include "platform/Rfc2217Port.h"
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 using kestrel::platform::CCommPort;
@@ -17,6 +20,18 @@ std::shared_ptr<CCommPort> PortOf(HANDLE h) {
         SetLastError(ERROR_INVALID_HANDLE);
     }
     return port;
+}
+
+std::string Hex(DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%#x", value);
+    return text;
+}
+
+std::string Pointer(const void* p) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
 }
 
 // Runs an operation that the caller made without a record as an overlapped one and waits for it.
@@ -86,87 +101,175 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     } else {
         port = kestrel::platform::OpenTermiosPort(kestrel::platform::DevicePathOf(name));
     }
-    if (!port) {
-        return INVALID_HANDLE_VALUE;
+    const HANDLE h =
+        port ? kestrel::platform::RegisterObject(std::move(port)) : INVALID_HANDLE_VALUE;
+    if (kestrel::platform::CommTrailOn()) {
+        kestrel::platform::CommTrail("CreateFileA", h, '"' + name + '"', h != INVALID_HANDLE_VALUE);
     }
-    return kestrel::platform::RegisterObject(std::move(port));
+    return h;
 }
+
+// Each service forwards to the port object behind the handle; with the debug trail on (see
+// CommTrail.h) it then writes one line with its arguments and result.
+using kestrel::platform::CommTrail;
+using kestrel::platform::CommTrailOn;
 
 BOOL GetCommState(HANDLE h, DCB* dcb) {
     auto port = PortOf(h);
-    return port && dcb ? port->GetState(*dcb) : FALSE;
+    const BOOL ok = port && dcb ? port->GetState(*dcb) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("GetCommState", h, {}, ok, ok ? kestrel::platform::DescribeDcb(*dcb) : "");
+    }
+    return ok;
 }
 BOOL SetCommState(HANDLE h, DCB* dcb) {
     auto port = PortOf(h);
-    return port && dcb ? port->SetState(*dcb) : FALSE;
+    const BOOL ok = port && dcb ? port->SetState(*dcb) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("SetCommState", h, dcb ? kestrel::platform::DescribeDcb(*dcb) : "null", ok);
+    }
+    return ok;
 }
 BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
     auto port = PortOf(h);
-    return port && t ? port->GetTimeouts(*t) : FALSE;
+    const BOOL ok = port && t ? port->GetTimeouts(*t) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("GetCommTimeouts", h, {}, ok, ok ? kestrel::platform::DescribeTimeouts(*t) : "");
+    }
+    return ok;
 }
 BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
     auto port = PortOf(h);
-    return port && t ? port->SetTimeouts(*t) : FALSE;
+    const BOOL ok = port && t ? port->SetTimeouts(*t) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("SetCommTimeouts", h, t ? kestrel::platform::DescribeTimeouts(*t) : "null", ok);
+    }
+    return ok;
 }
 BOOL SetupComm(HANDLE h, DWORD in, DWORD out) {
     auto port = PortOf(h);
-    return port ? port->Setup(in, out) : FALSE;
+    const BOOL ok = port ? port->Setup(in, out) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("SetupComm", h, "in=" + std::to_string(in) + " out=" + std::to_string(out), ok);
+    }
+    return ok;
 }
 BOOL EscapeCommFunction(HANDLE h, DWORD fn) {
     auto port = PortOf(h);
-    return port ? port->Escape(fn) : FALSE;
+    const BOOL ok = port ? port->Escape(fn) : FALSE;
+    if (CommTrailOn()) {
+        static constexpr const char* kNames[] = {"?",        "SETXOFF", "SETXON", "SETRTS",
+                                                 "CLRRTS",   "SETDTR",  "CLRDTR", "?",
+                                                 "SETBREAK", "CLRBREAK"};
+        CommTrail("EscapeCommFunction", h, fn < std::size(kNames) ? kNames[fn] : std::to_string(fn),
+                  ok);
+    }
+    return ok;
 }
 BOOL PurgeComm(HANDLE h, DWORD flags) {
     auto port = PortOf(h);
-    return port ? port->Purge(flags) : FALSE;
+    const BOOL ok = port ? port->Purge(flags) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("PurgeComm", h, "flags=" + Hex(flags), ok);
+    }
+    return ok;
 }
 BOOL SetCommMask(HANDLE h, DWORD mask) {
     auto port = PortOf(h);
-    return port ? port->SetMask(mask) : FALSE;
+    const BOOL ok = port ? port->SetMask(mask) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("SetCommMask", h, "mask=" + Hex(mask), ok);
+    }
+    return ok;
 }
 BOOL GetCommMask(HANDLE h, LPDWORD mask) {
     auto port = PortOf(h);
-    return port && mask ? port->GetMask(*mask) : FALSE;
+    const BOOL ok = port && mask ? port->GetMask(*mask) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("GetCommMask", h, {}, ok, ok ? "mask=" + Hex(*mask) : "");
+    }
+    return ok;
 }
 BOOL WaitCommEvent(HANDLE h, LPDWORD word, OVERLAPPED* ov) {
     auto port = PortOf(h);
-    if (!port || word == nullptr) {
-        return FALSE;
+    BOOL ok = FALSE;
+    if (port && word != nullptr) {
+        ok = ov != nullptr ? port->WaitEvent(word, ov)
+                           : RunWaited(h, nullptr, [&](DWORD*, OVERLAPPED* own) {
+                                 return port->WaitEvent(word, own);
+                             });
     }
-    if (ov != nullptr) {
-        return port->WaitEvent(word, ov);
+    if (CommTrailOn()) {
+        CommTrail("WaitCommEvent", h, ov != nullptr ? "ov=" + Pointer(ov) : "waited", ok,
+                  ok ? "events=" + Hex(*word) : "");
     }
-    return RunWaited(h, nullptr, [&](DWORD*, OVERLAPPED* own) { return port->WaitEvent(word, own); });
+    return ok;
 }
 BOOL GetCommModemStatus(HANDLE h, LPDWORD status) {
     auto port = PortOf(h);
-    return port && status ? port->GetModemStatus(*status) : FALSE;
+    const BOOL ok = port && status ? port->GetModemStatus(*status) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("GetCommModemStatus", h, {}, ok, ok ? "lines=" + Hex(*status) : "");
+    }
+    return ok;
 }
 BOOL ClearCommError(HANDLE h, LPDWORD errors, COMSTAT* stat) {
     auto port = PortOf(h);
-    return port ? port->ClearError(errors, stat) : FALSE;
+    const BOOL ok = port ? port->ClearError(errors, stat) : FALSE;
+    if (CommTrailOn()) {
+        std::string result;
+        if (ok && errors != nullptr) {
+            result = "errors=" + Hex(*errors);
+        }
+        if (ok && stat != nullptr) {
+            result +=
+                " in=" + std::to_string(stat->cbInQue) + " out=" + std::to_string(stat->cbOutQue);
+        }
+        CommTrail("ClearCommError", h, {}, ok, result);
+    }
+    return ok;
 }
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD size, LPDWORD done, OVERLAPPED* ov) {
     auto port = PortOf(h);
-    if (!port) {
-        return FALSE;
+    BOOL ok = FALSE;
+    if (port) {
+        ok = ov != nullptr ? port->Read(buffer, size, done, ov)
+                           : RunWaited(h, done, [&](DWORD* n, OVERLAPPED* own) {
+                                 return port->Read(buffer, size, n, own);
+                             });
     }
-    if (ov != nullptr) {
-        return port->Read(buffer, size, done, ov);
+    if (CommTrailOn()) {
+        std::string result;
+        if (ok && done != nullptr) {
+            result = "done=" + std::to_string(*done) + " " +
+                     kestrel::platform::DescribeBytes(buffer, *done);
+        }
+        CommTrail("ReadFile", h,
+                  "size=" + std::to_string(size) + (ov != nullptr ? " ov=" + Pointer(ov) : ""), ok,
+                  result);
     }
-    return RunWaited(h, done, [&](DWORD* n, OVERLAPPED* own) { return port->Read(buffer, size, n, own); });
+    return ok;
 }
 BOOL WriteFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, OVERLAPPED* ov) {
     auto port = PortOf(h);
-    if (!port) {
-        return FALSE;
+    BOOL ok = FALSE;
+    if (port) {
+        ok = ov != nullptr ? port->Write(data, size, done, ov)
+                           : RunWaited(h, done, [&](DWORD* n, OVERLAPPED* own) {
+                                 return port->Write(data, size, n, own);
+                             });
     }
-    if (ov != nullptr) {
-        return port->Write(data, size, done, ov);
+    if (CommTrailOn()) {
+        CommTrail("WriteFile", h,
+                  "size=" + std::to_string(size) + " " +
+                      kestrel::platform::DescribeBytes(data, size) +
+                      (ov != nullptr ? " ov=" + Pointer(ov) : ""),
+                  ok, ok && done != nullptr ? "done=" + std::to_string(*done) : "");
     }
-    return RunWaited(h, done, [&](DWORD* n, OVERLAPPED* own) { return port->Write(data, size, n, own); });
+    return ok;
 }
-BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWait) {
+namespace {
+BOOL OverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWait) {
     if (!PortOf(h) || ov == nullptr) {
         return FALSE;
     }
@@ -192,7 +295,22 @@ BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWa
     }
     return TRUE;
 }
+} // namespace
+
+BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWait) {
+    const BOOL ok = OverlappedResult(h, ov, transferred, bWait);
+    if (CommTrailOn()) {
+        CommTrail(
+            "GetOverlappedResult", h, "ov=" + Pointer(ov) + (bWait ? " wait" : " no wait"), ok,
+            ok && transferred != nullptr ? "transferred=" + std::to_string(*transferred) : "");
+    }
+    return ok;
+}
 BOOL CancelIoEx(HANDLE h, OVERLAPPED* ov) {
     auto port = PortOf(h);
-    return port ? port->Cancel(ov) : FALSE;
+    const BOOL ok = port ? port->Cancel(ov) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("CancelIoEx", h, ov != nullptr ? "ov=" + Pointer(ov) : "all", ok);
+    }
+    return ok;
 }

@@ -358,16 +358,14 @@ void CChildFrame::OnSelchangeSettings() {
     const std::string target = link->currentText().toStdString();
     const auto found = g_openPorts.find(target);
     if (found != g_openPorts.end()) {
-        CCriticalSectionLock lock(g_linkLock);
-        g_portLinks[m_pDoc] = found->second;
+        m_pDoc->SetLinkTarget(found->second);
     } else {
         if (target != kNoLinkText) {
             bar->SelectText(link, QString::fromLatin1(kNoLinkText));
             CQtHost::ShowMessage(
                 QStringLiteral("Link to port is not active, select from the port bar on the left"));
         }
-        CCriticalSectionLock lock(g_linkLock);
-        g_portLinks.erase(m_pDoc);
+        m_pDoc->SetLinkTarget(nullptr);
     }
 
     m_pDoc->SaveSettings();

@@ -127,7 +127,8 @@ std::string CommandLineHelp() {
            "-style STYLE, -reverse.\n"
            "\n"
            "Profile: ~/.config/Vel-Mora/kestrel.ini (extra ports under [SerialComm]).\n"
-           "Debugging output: QT_LOGGING_RULES=\"kestrel=true\".\n"
+           "Debugging output: QT_LOGGING_RULES=\"kestrel=true\"; every serial call:\n"
+           "KESTREL_TRACE_SERIAL=1 (both on the standard error).\n"
            "More in kestrel(1).\n";
 }
 

@@ -100,7 +100,7 @@ bool CMainFrame::OnCreate() {
     m_wndStatusBar->setProperty("controlId", ID_VIEW_STATUS_BAR);
     m_wndStatusBar->addWidget(new QLabel(QStringLiteral("Ready"), m_wndStatusBar), 1);
     // Qt cannot read the keyboard's lock lights on every platform, so the indicators stay
-    // greyed, as a key that is off shows on the original.
+    // greyed, the look of a lock key that is off.
     const char* const indicators[] = {"CAP", "NUM", "SCRL"};
     for (int i = 0; i < 3; ++i) {
         auto* pane = new QLabel(QString::fromLatin1(indicators[i]), m_wndStatusBar);
@@ -431,43 +431,46 @@ QAction* CMainFrame::AddItem(MenuSet& set, QMenu* menu, const QString& text, int
 }
 
 void CMainFrame::BuildMenus() {
-    // Menu 128: no port window is active.
-    QMenu* file = AddMenu(m_menu128, QStringLiteral("&File"));
-    AddItem(m_menu128, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
+    // The main menu: no port window is active.
+    QMenu* file = AddMenu(m_mainMenu, QStringLiteral("&File"));
+    AddItem(m_mainMenu, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
     file->addSeparator();
-    AddItem(m_menu128, file, QStringLiteral("E&xit"), ID_APP_EXIT);
-    QMenu* view = AddMenu(m_menu128, QStringLiteral("&View"));
-    AddItem(m_menu128, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)->setCheckable(true);
-    QMenu* help = AddMenu(m_menu128, QStringLiteral("&Help"));
-    AddItem(m_menu128, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
+    AddItem(m_mainMenu, file, QStringLiteral("E&xit"), ID_APP_EXIT);
+    QMenu* view = AddMenu(m_mainMenu, QStringLiteral("&View"));
+    AddItem(m_mainMenu, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)
+        ->setCheckable(true);
+    QMenu* help = AddMenu(m_mainMenu, QStringLiteral("&Help"));
+    AddItem(m_mainMenu, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
 
-    // Menu 129: a port window is active. The shortcut texts are shown only: the keys belong to
-    // the accelerator table.
-    file = AddMenu(m_menu129, QStringLiteral("&File"));
-    AddItem(m_menu129, file, QStringLiteral("&Close"), ID_FILE_CLOSE);
-    AddItem(m_menu129, file, QStringLiteral("&Save\tCtrl+S"), ID_FILE_SAVE);
-    AddItem(m_menu129, file, QStringLiteral("Save &As..."), ID_FILE_SAVE_AS);
+    // The port window menu: a port window is active. The shortcut texts are shown only: the keys
+    // belong to the accelerator table.
+    file = AddMenu(m_portWindowMenu, QStringLiteral("&File"));
+    AddItem(m_portWindowMenu, file, QStringLiteral("&Close"), ID_FILE_CLOSE);
+    AddItem(m_portWindowMenu, file, QStringLiteral("&Save\tCtrl+S"), ID_FILE_SAVE);
+    AddItem(m_portWindowMenu, file, QStringLiteral("Save &As..."), ID_FILE_SAVE_AS);
     file->addSeparator();
-    AddItem(m_menu129, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
+    AddItem(m_portWindowMenu, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
     file->addSeparator();
-    AddItem(m_menu129, file, QStringLiteral("E&xit"), ID_APP_EXIT);
-    view = AddMenu(m_menu129, QStringLiteral("&View"));
-    AddItem(m_menu129, view, QStringLiteral("&Ascii data"), ID_ASCII_DATA)->setCheckable(true);
-    AddItem(m_menu129, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)->setCheckable(true);
-    QMenu* window = AddMenu(m_menu129, QStringLiteral("&Window"));
-    AddItem(m_menu129, window, QStringLiteral("&Cascade"), ID_WINDOW_CASCADE);
-    AddItem(m_menu129, window, QStringLiteral("&Tile"), ID_WINDOW_TILE_HORZ);
-    AddItem(m_menu129, window, QStringLiteral("&Arrange Icons"), ID_WINDOW_ARRANGE);
+    AddItem(m_portWindowMenu, file, QStringLiteral("E&xit"), ID_APP_EXIT);
+    view = AddMenu(m_portWindowMenu, QStringLiteral("&View"));
+    AddItem(m_portWindowMenu, view, QStringLiteral("&Ascii data"), ID_ASCII_DATA)
+        ->setCheckable(true);
+    AddItem(m_portWindowMenu, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)
+        ->setCheckable(true);
+    QMenu* window = AddMenu(m_portWindowMenu, QStringLiteral("&Window"));
+    AddItem(m_portWindowMenu, window, QStringLiteral("&Cascade"), ID_WINDOW_CASCADE);
+    AddItem(m_portWindowMenu, window, QStringLiteral("&Tile"), ID_WINDOW_TILE_HORZ);
+    AddItem(m_portWindowMenu, window, QStringLiteral("&Arrange Icons"), ID_WINDOW_ARRANGE);
     window->setObjectName(QStringLiteral("WindowMenu"));
     connect(window, &QMenu::aboutToShow, this, [this, window] { UpdateWindowList(window); });
-    help = AddMenu(m_menu129, QStringLiteral("&Help"));
-    AddItem(m_menu129, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
+    help = AddMenu(m_portWindowMenu, QStringLiteral("&Help"));
+    AddItem(m_portWindowMenu, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
 }
 
 void CMainFrame::BuildAccelerators() {
-    // Table 128, for the main frame and every port window inside it. Keys whose command nobody
-    // answers are still taken here, so that they do nothing rather than reach a child control's
-    // own binding (the trace view would copy a cell on Ctrl+C). A line edit that claims a
+    // The accelerator table, for the main frame and every port window inside it. Keys whose command
+    // nobody answers are still taken here, so that they do nothing rather than reach a child
+    // control's own binding (the trace view would copy a cell on Ctrl+C). A line edit that claims a
     // standard edit key for itself still gets it first: Qt lets text fields override shortcuts.
     const Accelerator table[] = {
         {QKeySequence(Qt::CTRL | Qt::Key_N), ID_FILE_NEW},
@@ -498,7 +501,7 @@ void CMainFrame::BuildAccelerators() {
 }
 
 QAction* CMainFrame::MenuAction(int menuId, int commandId) const {
-    const MenuSet& set = menuId == 129 ? m_menu129 : m_menu128;
+    const MenuSet& set = menuId == kPortWindowMenu ? m_portWindowMenu : m_mainMenu;
     for (QAction* action : set.actions) {
         if (action->property("commandId").toInt() == commandId) {
             return action;
@@ -508,11 +511,11 @@ QAction* CMainFrame::MenuAction(int menuId, int commandId) const {
 }
 
 void CMainFrame::UpdateMenus() {
-    const int wanted = GetActiveChildFrame() != nullptr ? 129 : 128;
+    const int wanted = GetActiveChildFrame() != nullptr ? kPortWindowMenu : kMainMenu;
     if (wanted != m_nMenuId) {
         m_nMenuId = wanted;
         menuBar()->clear();
-        for (QMenu* menu : (wanted == 129 ? m_menu129 : m_menu128).menus) {
+        for (QMenu* menu : (wanted == kPortWindowMenu ? m_portWindowMenu : m_mainMenu).menus) {
             menuBar()->addMenu(menu);
         }
     }
@@ -522,13 +525,13 @@ void CMainFrame::UpdateMenus() {
 
 void CMainFrame::UpdateMenuChecks() {
     const bool statusShown = m_wndStatusBar != nullptr && m_wndStatusBar->isVisibleTo(this);
-    for (int menuId : {128, 129}) {
+    for (int menuId : {kMainMenu, kPortWindowMenu}) {
         if (QAction* action = MenuAction(menuId, ID_VIEW_STATUS_BAR)) {
             action->setChecked(statusShown);
         }
     }
     CChildFrame* child = GetActiveChildFrame();
-    if (QAction* ascii = MenuAction(129, ID_ASCII_DATA)) {
+    if (QAction* ascii = MenuAction(kPortWindowMenu, ID_ASCII_DATA)) {
         ascii->setChecked(child != nullptr && child->IsAsciiData());
     }
 }

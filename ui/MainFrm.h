@@ -37,6 +37,12 @@ class QSocketNotifier;
 class QStatusBar;
 class QTimer;
 
+// The two menus' ids: the main menu (no port window active) and the port window menu.
+enum : int {
+    kMainMenu = 128,
+    kPortWindowMenu = 129,
+};
+
 // Command ids of the menus and the accelerator table.
 enum : int {
     ID_FILE_NEW = 57600,
@@ -106,9 +112,9 @@ public:
     QMdiArea* MdiArea() const { return m_wndMDIClient; }
     PortsBar* GetPortsBar() const { return m_wndMyDialogBar; }
     CChildFrame* GetActiveChildFrame() const;
-    // The menu bar's current menu resource: 128 or 129.
+    // The menu the menu bar shows: kMainMenu or kPortWindowMenu.
     int CurrentMenuId() const { return m_nMenuId; }
-    // The command's menu action (menus 128 and 129 hold separate ones), or null.
+    // The command's action in that menu (the two menus hold separate ones), or null.
     QAction* MenuAction(int menuId, int commandId) const;
 
     // Tiles the port windows in a grid: the fewest columns with which every window keeps its
@@ -153,8 +159,8 @@ private:
     std::array<CBitmapButton*, 8> m_portButtons{};
     PortsBar* m_wndMyDialogBar = nullptr;
     CDocTemplate* m_pDocTemplate = nullptr;
-    MenuSet m_menu128;
-    MenuSet m_menu129;
+    MenuSet m_mainMenu;       // while no port window is active
+    MenuSet m_portWindowMenu; // while a port window is active
     int m_nMenuId = 0;
     QTimer* m_pIdleTimer = nullptr;
     // The open windows listed at the end of the Window menu (rebuilt each time it opens).

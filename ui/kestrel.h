@@ -1,7 +1,7 @@
 #pragma once
 // CKestrelApp: the application object. It installs the engine's host, fixes where the profile
 // lives, owns the one document template and the main frame, and answers the About command.
-// CAboutDlg: the About box (form AboutDlg.ui, dialog 100).
+// CAboutDlg: the About box (form AboutDlg.ui).
 //
 // Owns: the host (installed in g_pHost for its lifetime), the document template and the main
 // frame. At most one application object exists at a time; a QApplication must exist first.

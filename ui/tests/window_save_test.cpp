@@ -118,7 +118,7 @@ TEST_F(SaveTest, FailedSaveKeepsPathAndTitleAndRemovesWhatTheDialogPathGot) {
     AppendBytes(0, 200);
     const QString title = m_frame->windowTitle();
 
-    // A file that cannot be created: the framework-style message, nothing changed.
+    // A file that cannot be created: the incorrect-path message, nothing changed.
     m_answer = m_dir.filePath(QStringLiteral("missing/trace.txt"));
     m_frame->OnFileSaveAs();
     EXPECT_EQ(m_boxes, QStringList{m_answer + QStringLiteral(" contains an incorrect path.")});
