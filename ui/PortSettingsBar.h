@@ -1,7 +1,7 @@
 #pragma once
 // PortSettingsBar: the control panel along the bottom of a port window (PortSettingsBar.ui): the
-// port's name, the four line settings, Connect, the modem-status check boxes, "Link With", Clear, the
-// Send button with its text box (an editable list holding the port's earlier sends), the line
+// port's name, the four line settings, Connect, the modem-status check boxes, "Link With", Clear,
+// the Send button with its text box (an editable list holding the port's earlier sends), the line
 // ending of text sends, Send File and the progress of a long send. It only holds the controls;
 // the child frame that owns it handles their commands, and the trace view fills them at its
 // initial update. It never lays its controls out below their size hints: its minimum size is its

@@ -1,6 +1,6 @@
 #pragma once
 // PortsBar: the column of eight port buttons with a name label under each, along the main
-// frame's left edge (form PortsBar.ui, dialog 102), painted on a mid grey. CBitmapButton: a push
+// frame's left edge (form PortsBar.ui), painted on a mid grey. CBitmapButton: a push
 // button drawn only with its four pictures (up, pressed, focused, disabled).
 //
 // The bar holds the whole port list and shows eight of it at a time: with more ports, arrows above
