@@ -218,6 +218,16 @@ TEST_F(HotPlugTest, AddedPortIsListedAtOnceSurvivesARestartAndCanBeRemoved) {
     EXPECT_TRUE(ProfilePorts().isEmpty());
     Restart();
     EXPECT_EQ(BarPorts(), (std::vector<std::string>{"vnull0", "vnull1"}));
+
+    // A remote port is added by its name: nothing on this computer is checked for it, and
+    // nothing needs to answer there yet.
+    typed = QStringLiteral("rfc2217://localhost:2217");
+    m_boxes.clear();
+    Frame()->MenuAction(128, ID_FILE_ADD_PORT)->trigger();
+    EXPECT_TRUE(m_boxes.isEmpty()) << m_boxes.join('|').toStdString();
+    EXPECT_EQ(BarPorts(), (std::vector<std::string>{typed.toStdString(), "vnull0", "vnull1"}));
+    EXPECT_EQ(ProfilePorts(), QStringList{typed});
+    EXPECT_TRUE(WaitEnabled(0, true));
 }
 
 TEST_F(HotPlugTest, PulledAdapterKeepsItsWindowAndReconnectsUnderItsStableName) {
