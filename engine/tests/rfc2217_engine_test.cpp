@@ -36,7 +36,7 @@ TEST_F(RemoteLinkTest, RemotePortAndVirtualPairForwardBothWays) {
     // Connecting raised the virtual port's lines; lowered, the forwarded requests show.
     ASSERT_TRUE(EscapeCommFunction(local->m_port.hPort, CLRRTS));
     ASSERT_TRUE(EscapeCommFunction(local->m_port.hPort, CLRDTR));
-    ASSERT_TRUE(WaitFor([&] { return far.ModemStatus() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return far.ModemStatus() == 0; }));
 
     const struct Step {
         const char* command;
@@ -62,7 +62,7 @@ TEST_F(RemoteLinkTest, RemotePortAndVirtualPairForwardBothWays) {
         ASSERT_TRUE(WaitForEntries(local, localBefore + static_cast<DWORD>(step.forwarded.size())));
         EXPECT_EQ(EntriesFrom(remote, ownBefore), step.own);
         EXPECT_EQ(EntriesFrom(local, localBefore), step.forwarded);
-        EXPECT_TRUE(WaitFor([&] { return far.ModemStatus() == step.farLines; }))
+        EXPECT_TRUE(WaitUntil([&] { return far.ModemStatus() == step.farLines; }))
             << std::hex << far.ModemStatus();
     }
     EXPECT_EQ(far.Read(3), (std::vector<BYTE>{0x41, 0xFF, 0x00}));
@@ -73,7 +73,7 @@ TEST_F(RemoteLinkTest, RemotePortAndVirtualPairForwardBothWays) {
     far.Write({0x55, 0xFF, 0x0D});
     ASSERT_TRUE(WaitForEntries(remote, before + 3));
     EXPECT_EQ(EntriesFrom(remote, before), (Texts{"(55) ", "(FF) ", "(0D) "}));
-    EXPECT_TRUE(WaitFor([&] { return server.DataHex().find("55ff0d") != std::string::npos; }))
+    EXPECT_TRUE(WaitUntil([&] { return server.DataHex().find("55ff0d") != std::string::npos; }))
         << server.DataHex();
     // The virtual port sees CTS and DSR change, and the remote line's RTS and DTR follow.
     far.Escape(SETRTS);
@@ -108,7 +108,10 @@ TEST_F(RemoteLinkTest, KilledSer2netIsALostConnectionWithTheTraceKept) {
     const bool lost = m_host.PumpUntil(
         [&] {
             const auto boxes = m_host.Boxes();
-            return std::find(boxes.begin(), boxes.end(), "Lost connection to port") != boxes.end();
+            // The message's first line; the lines after it say why.
+            return std::any_of(boxes.begin(), boxes.end(), [](const std::string& box) {
+                return box.rfind("Lost connection to port", 0) == 0;
+            });
         },
         30s);
     stop = true;
