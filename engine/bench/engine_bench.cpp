@@ -13,6 +13,8 @@
 #include "engine/KestrelDoc.h"
 #include "platform/Comm.h"
 #include "platform/Posix.h"
+#include "tests/support/SocatPair.h"
+#include "tests/support/WriteAll.h"
 #include "trace/TraceEntry.h"
 
 #include <algorithm>
@@ -42,6 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using kestrel::platform::RetryEintr;
+using kestrel::test::MakeRaw;
 
 // The window side as the engine sees it, reduced to what a benchmark needs: posted work is
 // dropped (there is no view to refresh), boxes and debugging output go to stderr.
@@ -68,84 +71,28 @@ private:
     std::exit(1);
 }
 
-void MakeRaw(int fd) {
-    termios t{};
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-}
-
 // Byte i of every stream: all 256 values, in an order that is not a plain count.
 BYTE Pattern(std::size_t i) {
     return static_cast<BYTE>((i * 131u) ^ (i >> 9));
 }
 
 void WriteAll(int fd, const BYTE* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t done = RetryEintr([&] { return ::write(fd, data, n); });
-        if (done < 0) {
-            if (errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-                continue;
-            }
-            Die("write: " + std::to_string(errno));
-        }
-        data += done;
-        n -= static_cast<std::size_t>(done);
+    if (!kestrel::test::WriteAll(fd, data, n)) {
+        Die("write: " + std::to_string(errno));
     }
 }
 
-// A socat pair of ptys: the port side is opened by the engine (or the plain loop), the peer
-// side by the benchmark.
-class CSocatPair {
+// A socat pair of ptys (tests/support): the port side is opened by the engine (or the plain
+// loop), the peer side, blocking, by the benchmark. A pair that cannot start ends the benchmark.
+class CSocatPair : public kestrel::test::CSocatPair {
 public:
-    explicit CSocatPair(const std::string& name) {
-        char dir[] = "/tmp/kestrel-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            Die("mkdtemp");
+    explicit CSocatPair(const std::string& name) : kestrel::test::CSocatPair(PeerEnd::Blocking) {
+        if (!Ok()) {
+            Die(name + ": " + Error());
         }
-        m_dir = dir;
-        m_port = m_dir + "/" + name;
-        m_peer = m_dir + "/" + name + "-peer";
-        const std::string a = "pty,raw,echo=0,link=" + m_port;
-        const std::string b = "pty,raw,echo=0,link=" + m_peer;
-        m_pid = fork();
-        if (m_pid == 0) {
-            execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        struct stat st {};
-        for (int i = 0; i < 5000; ++i) {
-            if (::stat(m_port.c_str(), &st) == 0 && ::stat(m_peer.c_str(), &st) == 0) {
-                break;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        m_nPeer = ::open(m_peer.c_str(), O_RDWR | O_NOCTTY);
-        if (m_nPeer < 0) {
-            Die("socat did not make " + m_peer);
-        }
-        MakeRaw(m_nPeer);
     }
-    ~CSocatPair() {
-        ::close(m_nPeer);
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        ::rmdir(m_dir.c_str());
-    }
-    CSocatPair(const CSocatPair&) = delete;
-    CSocatPair& operator=(const CSocatPair&) = delete;
-
-    const std::string& Port() const { return m_port; }
-    int Peer() const { return m_nPeer; }
-
-private:
-    pid_t m_pid = -1;
-    int m_nPeer = -1;
-    std::string m_dir, m_port, m_peer;
+    const std::string& Port() const { return Path(); }
+    int Peer() const { return PeerFd(); }
 };
 
 class CPlainPort {

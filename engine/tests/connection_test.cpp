@@ -5,6 +5,7 @@
 #include "engine/KestrelDoc.h"
 #include "engine/tests/FakeHost.h"
 #include "platform/VirtualPort.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return pred();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using kestrel::test::WaitUntil;
 
 bool SameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
     return a.ReadIntervalTimeout == b.ReadIntervalTimeout &&
@@ -132,7 +123,7 @@ protected:
     }
 
     bool TraceHolds(DWORD count) {
-        return WaitFor([&] { return m_doc->GetTraceCount() >= count; });
+        return WaitUntil([&] { return m_doc->GetTraceCount() >= count; });
     }
 
     CFakeHost m_host;
@@ -398,7 +389,7 @@ protected:
     g_pendingPortName = "vnull0";
     auto* doc = new CKestrelDoc;
     doc->OnNewDocument();
-    if (doc->OpenPort() == nullptr || !WaitFor([] { return host.m_nHung.load() == 1; })) {
+    if (doc->OpenPort() == nullptr || !WaitUntil([] { return host.m_nHung.load() == 1; })) {
         std::fprintf(stderr, "setup failed\n");
         std::_Exit(1);
     }
@@ -442,7 +433,7 @@ TEST_F(ConnectionDeathTest, FirstFatalErrorWinsAndIsShownOnTheUiThread) {
             static CStderrHost host;
             g_pHost = &host;
             std::thread([] { CKestrelDoc::FatalError("SetCommMask"); }).detach();
-            WaitFor([] { return host.m_nPosted.load() > 0; });
+            WaitUntil([] { return host.m_nPosted.load() > 0; });
             // Nothing is shown off the user-interface thread, and a later error does not
             // replace the first.
             if (!host.Boxes().empty()) {
@@ -495,7 +486,7 @@ TEST_F(ConnectionDeathTest, WorkersFatalErrorUnderTheLinkLockEndsTheProcess) {
                     EnterCriticalSection(&g_linkLock);
                     CKestrelDoc::FatalError("WriteFile (in Writer)");
                 }).detach();
-                WaitFor([] { return host.m_nPosted.load() > 0; });
+                WaitUntil([] { return host.m_nPosted.load() > 0; });
                 if (c.bPickUp) {
                     host.RunPosted();
                 }

@@ -122,7 +122,7 @@ TEST_F(LinkTest, TargetLinesFollowTheForwardedRequests) {
         const DWORD before = target->GetTraceCount();
         source->ReportCommEvents(step.word);
         EXPECT_EQ(EntriesFrom(target, before), step.entries);
-        EXPECT_TRUE(WaitFor([&] { return far.ModemStatus() == step.farLines; }))
+        EXPECT_TRUE(WaitUntil([&] { return far.ModemStatus() == step.farLines; }))
             << std::hex << far.ModemStatus();
     }
 
@@ -182,7 +182,7 @@ TEST_F(LinkTest, ChainForwardsOnlyWhatEachPortReceives) {
 }
 
 TEST_F(LinkTest, ForwardedStreamArrivesByteExact) {
-    CSocatPair& sourcePair = NewSocatPair();
+    CCheckedSocatPair& sourcePair = NewSocatPair();
     CPty& targetPty = NewPty();
     CKestrelDoc* source = OpenDoc(sourcePair.Path());
     CKestrelDoc* target = OpenDoc(targetPty.Path());
@@ -249,7 +249,7 @@ TEST_F(LinkTest, SlowTargetHoldsTheSourceBackAndLosesNothing) {
     Link(source, target);
     constexpr std::size_t kTotal = 512 * 1024;
     CStreamWriter writer(sourcePty.Master(), kTotal);
-    ASSERT_TRUE(WaitFor([] { return kestrel::engine::CountForwardingWaiters() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return kestrel::engine::CountForwardingWaiters() == 1; }));
     EXPECT_LT(source->GetTraceCount(), kTotal);
 
     const std::vector<BYTE> got = ReadUntil(targetPty.Master(), kTotal);
@@ -278,14 +278,14 @@ TEST_F(LinkTest, TargetLeavingWhileTheSourceWaitsEndsTheWaitAndSaysWhatWasDiscar
         Link(source, target);
         constexpr std::size_t kTotal = 256 * 1024;
         CStreamWriter writer(sourcePty.Master(), kTotal);
-        ASSERT_TRUE(WaitFor([] { return kestrel::engine::CountForwardingWaiters() == 1; }));
+        ASSERT_TRUE(WaitUntil([] { return kestrel::engine::CountForwardingWaiters() == 1; }));
         const std::string targetName = targetPty.Path();
         if (bDestroy) {
             DeleteDoc(target);
         } else {
             ASSERT_TRUE(target->ClosePort());
         }
-        EXPECT_TRUE(WaitFor([] { return kestrel::engine::CountForwardingWaiters() == 0; }));
+        EXPECT_TRUE(WaitUntil([] { return kestrel::engine::CountForwardingWaiters() == 0; }));
         // The source is no longer held back: everything its far end wrote is traced.
         ASSERT_TRUE(WaitForEntries(source, static_cast<DWORD>(kTotal), 30s));
         ASSERT_TRUE(m_host.PumpUntil([&] { return !View(source).m_discarded.empty(); }));
@@ -320,7 +320,7 @@ TEST_F(LinkTest, BreakStormOnTheSourceDoesNotHoldUpTheTargetsDisconnect) {
     EXPECT_TRUE(m_host.Boxes().empty());
     // The source took the rest of its breaks without a target and goes on receiving.
     peer.Write({0x41});
-    EXPECT_TRUE(WaitFor([&] { return Entries(source).back() == "41 "; }));
+    EXPECT_TRUE(WaitUntil([&] { return Entries(source).back() == "41 "; }));
 }
 
 TEST_F(LinkTest, TargetDestroyedWhileTheSourceReceives) {

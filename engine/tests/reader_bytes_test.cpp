@@ -47,7 +47,7 @@ TEST_F(ReaderBytesTest, EveryValueInOrderFromAPty) {
 }
 
 TEST_F(ReaderBytesTest, EveryValueInOrderFromASocatPair) {
-    CSocatPair& pair = NewSocatPair();
+    CCheckedSocatPair& pair = NewSocatPair();
     CKestrelDoc* doc = OpenDoc(pair.Path());
     ExpectReceivedInOrder(doc, pair.PeerFd());
 }
@@ -58,7 +58,7 @@ TEST_F(ReaderBytesTest, ALoneFFWaitingBeforeConnectIsTraced) {
     CPty& pty = NewPty();
     const BYTE bytes[2] = {0x46, 0xFF};
     ASSERT_TRUE(WriteAll(pty.Master(), bytes, 2));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         int queued = 0;
         return ioctl(pty.Slave(), TIOCINQ, &queued) == 0 && queued == 2;
     }));
@@ -72,7 +72,7 @@ TEST_F(ReaderBytesTest, CancelledOperationsAddNothingAndStartAgain) {
     CPty& pty = NewPty();
     CKestrelDoc* doc = OpenDoc(pty.Path());
     // Both the read and the event wait are outstanding once the reader is idle.
-    ASSERT_TRUE(WaitFor([&] { return CancelIoEx(doc->m_port.hPort, nullptr) != FALSE; }));
+    ASSERT_TRUE(WaitUntil([&] { return CancelIoEx(doc->m_port.hPort, nullptr) != FALSE; }));
     const BYTE bytes[2] = {0x41, 0x42};
     ASSERT_TRUE(WriteAll(pty.Master(), bytes, 2));
     ASSERT_TRUE(WaitForEntries(doc, 2));
@@ -98,14 +98,14 @@ TEST_F(ReaderBytesTest, PeerHangingUpDisconnectsWithLostConnection) {
 }
 
 TEST_F(ReaderBytesTest, SocatEndingDisconnectsWithLostConnection) {
-    CSocatPair& pair = NewSocatPair();
+    CCheckedSocatPair& pair = NewSocatPair();
     CKestrelDoc* doc = OpenDoc(pair.Path());
     pair.Kill();
     ASSERT_TRUE(m_host.PumpUntil([&] { return !m_host.Boxes().empty(); }));
     EXPECT_EQ(m_host.BoxTitles(), std::vector<std::string>{"Lost connection to port"});
     EXPECT_FALSE(doc->m_port.connected);
     // A new connection on a fresh pair works as before.
-    CSocatPair& again = NewSocatPair();
+    CCheckedSocatPair& again = NewSocatPair();
     CKestrelDoc* next = OpenDoc(again.Path());
     ExpectReceivedInOrder(next, again.PeerFd());
 }

@@ -193,7 +193,7 @@ TEST_F(ReaderEventsTest, ModemChecksRefreshOnlyAfterHalfASecondOfSilence) {
             lastWrite = Clock::now();
         }
         // Twelve bytes and the CTS entry; then whatever the reader posted meanwhile is shown.
-        ASSERT_TRUE(WaitFor([&] { return doc->GetTraceCount() >= before + 13; }));
+        ASSERT_TRUE(WaitUntil([&] { return doc->GetTraceCount() >= before + 13; }));
         m_host.RunPosted();
         if (widestGap > 300ms) {
             continue;

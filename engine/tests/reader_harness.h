@@ -12,6 +12,10 @@
 #include "platform/Comm.h"
 #include "platform/Posix.h"
 #include "platform/VirtualPort.h"
+#include "tests/support/Pty.h"
+#include "tests/support/SocatPair.h"
+#include "tests/support/Wait.h"
+#include "tests/support/WriteAll.h"
 
 #include <gtest/gtest.h>
 
@@ -37,44 +41,7 @@ namespace kestrel::test {
 
 using namespace std::chrono_literals;
 
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return pred();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Puts a descriptor of a terminal into raw mode: no echo, no translation, no signals.
-inline void MakeRaw(int fd) {
-    termios t{};
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-}
-
 using kestrel::platform::RetryEintr;
-
-inline bool WriteAll(int fd, const BYTE* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t done = RetryEintr([&] { return ::write(fd, data, n); });
-        if (done < 0) {
-            if (errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-                continue;
-            }
-            return false;
-        }
-        data += done;
-        n -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
 
 // Reads what arrives on fd until `want` bytes are held or `quiet` passes without any.
 inline std::vector<BYTE> ReadUntil(int fd, std::size_t want, std::chrono::milliseconds quiet = 5s) {
@@ -97,8 +64,6 @@ inline std::vector<BYTE> ReadUntil(int fd, std::size_t want, std::chrono::millis
     return got;
 }
 
-// A pseudo-terminal: the test keeps the master as the far end; a document opens the slave by
-// its path. The slave stays open here too, so that the master never sees a hang-up on its own.
 // Fills a pty from the port side until it takes no more, so that the next write there pends.
 // Room reappears for a moment after a refusal while the terminal moves what it holds on towards
 // the master, so it is full only once no room has come for a while. False on a write error.
@@ -120,121 +85,14 @@ inline bool FillUntilNoRoom(int slave) {
     }
 }
 
-class CPty {
+// A socat pair (tests/support) whose failure to start fails the test.
+class CCheckedSocatPair : public CSocatPair {
 public:
-    CPty() {
-        int slave = -1;
-        if (openpty(&m_nMaster, &slave, nullptr, nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "openpty: " << errno;
-            return;
-        }
-        m_nSlave = slave;
-        m_path = ttyname(slave);
-        MakeRaw(m_nMaster);
-        MakeRaw(m_nSlave);
-        fcntl(m_nMaster, F_SETFL, fcntl(m_nMaster, F_GETFL) | O_NONBLOCK);
-    }
-    ~CPty() {
-        CloseMaster();
-        if (m_nSlave >= 0) {
-            ::close(m_nSlave);
+    CCheckedSocatPair() {
+        if (!Ok()) {
+            ADD_FAILURE() << Error();
         }
     }
-    CPty(const CPty&) = delete;
-    CPty& operator=(const CPty&) = delete;
-
-    int Master() const { return m_nMaster; }
-    // The test's own descriptor of the port side.
-    int Slave() const { return m_nSlave; }
-    const std::string& Path() const { return m_path; }
-    // The far end hangs up: the slave's reader sees the device go.
-    void CloseMaster() {
-        if (m_nMaster >= 0) {
-            ::close(m_nMaster);
-            m_nMaster = -1;
-        }
-    }
-    // Drops the test's own slave descriptor, so that closing the master is a full hang-up.
-    void CloseSlave() {
-        if (m_nSlave >= 0) {
-            ::close(m_nSlave);
-            m_nSlave = -1;
-        }
-    }
-
-private:
-    int m_nMaster = -1;
-    int m_nSlave = -1;
-    std::string m_path;
-};
-
-// Two linked ptys made by socat: a document opens Path(), the test holds PeerFd().
-class CSocatPair {
-public:
-    CSocatPair() {
-        char dirTemplate[] = "/tmp/kestrel-rw-XXXXXX";
-        if (mkdtemp(dirTemplate) == nullptr) {
-            ADD_FAILURE() << "mkdtemp";
-            return;
-        }
-        m_dir = dirTemplate;
-        m_path = m_dir + "/port";
-        m_peerPath = m_dir + "/peer";
-        const std::string a = "pty,raw,echo=0,link=" + m_path;
-        const std::string b = "pty,raw,echo=0,link=" + m_peerPath;
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            if (devnull >= 0) {
-                dup2(devnull, 2);
-            }
-            execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        struct stat st {};
-        if (!WaitFor([&] {
-                return ::stat(m_path.c_str(), &st) == 0 && ::stat(m_peerPath.c_str(), &st) == 0;
-            })) {
-            ADD_FAILURE() << "socat did not make its ptys";
-            return;
-        }
-        m_nPeer = ::open(m_peerPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (m_nPeer < 0) {
-            ADD_FAILURE() << "open " << m_peerPath << ": " << errno;
-            return;
-        }
-        MakeRaw(m_nPeer);
-    }
-    ~CSocatPair() {
-        Kill();
-        if (m_nPeer >= 0) {
-            ::close(m_nPeer);
-        }
-        if (!m_dir.empty()) {
-            ::rmdir(m_dir.c_str());
-        }
-    }
-    CSocatPair(const CSocatPair&) = delete;
-    CSocatPair& operator=(const CSocatPair&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    int PeerFd() const { return m_nPeer; }
-    // Ends socat: both of its ptys hang up.
-    void Kill() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_nPeer = -1;
-    std::string m_dir;
-    std::string m_path;
-    std::string m_peerPath;
 };
 
 // One end of the virtual null-modem pair held by the test through the comm services, as the far
@@ -348,8 +206,8 @@ protected:
         m_ptys.push_back(std::make_unique<CPty>());
         return *m_ptys.back();
     }
-    CSocatPair& NewSocatPair() {
-        m_pairs.push_back(std::make_unique<CSocatPair>());
+    CCheckedSocatPair& NewSocatPair() {
+        m_pairs.push_back(std::make_unique<CCheckedSocatPair>());
         return *m_pairs.back();
     }
 
@@ -375,7 +233,7 @@ protected:
     // The reader sets the event mask on its first pass; a line change before that is not an
     // event at all, so tests that change lines right after connecting wait for it.
     static void WaitForEventMask(CKestrelDoc* doc) {
-        EXPECT_TRUE(WaitFor([&] {
+        EXPECT_TRUE(WaitUntil([&] {
             DWORD mask = 0;
             return GetCommMask(doc->m_port.hPort, &mask) && mask == doc->m_port.eventMask;
         }));
@@ -412,7 +270,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<CPty>> m_ptys;
-    std::vector<std::unique_ptr<CSocatPair>> m_pairs;
+    std::vector<std::unique_ptr<CCheckedSocatPair>> m_pairs;
     CFakeHost m_host;
     std::vector<std::unique_ptr<CFakeViewSite>> m_views;
     std::vector<std::unique_ptr<CKestrelDoc>> m_docs;

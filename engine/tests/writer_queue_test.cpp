@@ -46,7 +46,7 @@ TEST_F(WriterTest, LineRequestsSetTheFarEndsLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.kind << " value " << int{c.value});
         ASSERT_TRUE(doc->QueueWriteRequest(c.kind, c.value));
-        EXPECT_TRUE(WaitFor([&] { return far.ModemStatus() == c.farLines; }))
+        EXPECT_TRUE(WaitUntil([&] { return far.ModemStatus() == c.farLines; }))
             << std::hex << far.ModemStatus();
     }
 }

@@ -10,6 +10,7 @@
 
 #include "platform/Comm.h"
 #include "platform/Posix.h"
+#include "tests/support/Wait.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,7 @@
 
 namespace {
 
+using kestrel::test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using kestrel::platform::CUniqueFd;
 
@@ -53,17 +55,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
         _exit(127);
     }
     return pid;
-}
-
-template <class Condition> bool WaitFor(Condition condition, int seconds = 20) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 int FreeTcpPort() {
@@ -114,7 +105,7 @@ void PeerSend(int peer, const BYTE* bytes, std::size_t count) {
 // Reads from the far end until it has `count` bytes or 20 s pass; the number read.
 std::size_t PeerDrain(int peer, std::size_t count) {
     std::size_t got = 0;
-    WaitFor([&] {
+    WaitUntil([&] {
         BYTE buffer[4096];
         const ssize_t n = read(peer, buffer, sizeof buffer);
         got += n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -347,7 +338,7 @@ int main() {
     const pid_t socat = Spawn(
         {"socat", "pty,raw,echo=0,link=" + dir + "/dev", "pty,raw,echo=0,link=" + dir + "/peer"},
         dir + "/socat.log");
-    if (!WaitFor([&] { return std::filesystem::exists(dir + "/peer"); })) {
+    if (!WaitUntil([&] { return std::filesystem::exists(dir + "/peer"); })) {
         std::fprintf(stderr, "socat did not start\n");
         return 1;
     }
@@ -368,7 +359,7 @@ int main() {
         << "  options:\n    kickolduser: true\n    chardelay: false\n";
     const pid_t ser2net =
         Spawn({"ser2net", "-n", "-d", "-c", dir + "/ser2net.yaml"}, dir + "/ser2net.log");
-    if (!WaitFor([&] { return IsListening(tcpPort) && IsListening(quickPort); })) {
+    if (!WaitUntil([&] { return IsListening(tcpPort) && IsListening(quickPort); })) {
         std::fprintf(stderr, "ser2net did not listen\n");
         return 1;
     }

@@ -6,6 +6,7 @@
 // printed too (socat's excluded): it shows the layer's own cost, whatever else the machine does.
 
 #include "platform/Comm.h"
+#include "tests/support/SocatPair.h"
 
 #include <atomic>
 #include <cerrno>
@@ -72,44 +73,16 @@ BYTE Pattern(std::size_t i) {
     std::exit(1);
 }
 
-class CSocat {
+// A socat pty pair (tests/support) whose two ends the benchmark opens itself.
+class CSocat : public kestrel::test::CSocatPair {
 public:
-    CSocat() {
-        char dir[] = "/tmp/kestrel-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            Die("mkdtemp");
-        }
-        m_dir = dir;
-        const std::string a = "pty,raw,echo=0,link=" + A();
-        const std::string b = "pty,raw,echo=0,link=" + B();
-        const std::string log = m_dir + "/socat.log";
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            execlp("socat", "socat", "-d", "-d", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(A()) || !std::filesystem::exists(B())) {
-            if (Clock::now() > end) {
-                Die("socat did not make its ptys (is socat installed?)");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CSocat() : kestrel::test::CSocatPair(PeerEnd::Closed) {
+        if (!Ok()) {
+            Die(Error().c_str());
         }
     }
-    ~CSocat() {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-    std::string A() const { return m_dir + "/a"; }
-    std::string B() const { return m_dir + "/b"; }
-
-private:
-    std::string m_dir;
-    pid_t m_pid = -1;
+    std::string A() const { return Path(); }
+    std::string B() const { return PeerPath(); }
 };
 
 int OpenRaw(const std::string& path) {

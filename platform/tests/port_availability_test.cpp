@@ -1,6 +1,7 @@
 #include "platform/PortAvailability.h"
 
 #include "platform/UucpLock.h"
+#include "tests/support/Pty.h"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +30,8 @@ namespace {
 class PortAvailabilityTest : public testing::Test {
 protected:
     void SetUp() override {
-        char name[PATH_MAX] = {};
-        ASSERT_EQ(openpty(&m_nMaster, &m_nSlave, name, nullptr, nullptr), 0);
-        m_slavePath = name;
+        ASSERT_TRUE(m_pty.Ok()) << m_pty.Error();
+        m_slavePath = m_pty.Path();
         char pattern[] = "/tmp/kestrel-avail-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
@@ -39,8 +39,6 @@ protected:
         WriteFile(m_sources.consoleActive, "tty0\n");
     }
     void TearDown() override {
-        close(m_nSlave);
-        close(m_nMaster);
         std::error_code ec;
         fs::remove_all(m_dir, ec);
     }
@@ -52,8 +50,7 @@ protected:
         return CPortAvailability(m_sources).Check({name}).at(0);
     }
 
-    int m_nMaster = -1;
-    int m_nSlave = -1;
+    kestrel::test::CPty m_pty{kestrel::test::CPty::Raw::No};
     std::string m_slavePath;
     fs::path m_dir;
     CPortAvailability::Sources m_sources;

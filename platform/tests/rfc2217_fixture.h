@@ -9,6 +9,7 @@
 #include "platform/Comm.h"
 #include "platform/CommPort.h"
 #include "platform/Posix.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -32,17 +33,7 @@
 
 namespace kestrel::test::rfc2217 {
 
-template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
-}
+using kestrel::test::WaitUntil;
 
 inline bool HaveProgram(const char* command) {
     return std::system((std::string("command -v ") + command + " >/dev/null 2>&1").c_str()) == 0;
@@ -139,7 +130,7 @@ public:
         const std::string peer = m_dir.Path() + "/peer";
         m_socat = Spawn({"socat", "pty,raw,echo=0,link=" + device, "pty,raw,echo=0,link=" + peer},
                         -1, -1, m_dir.Path() + "/socat.log");
-        if (!WaitFor(
+        if (!WaitUntil(
                 [&] { return std::filesystem::exists(device) && std::filesystem::exists(peer); })) {
             ADD_FAILURE() << "socat did not make its ptys";
             return;
@@ -169,7 +160,7 @@ public:
                                  "    kickolduser: true\n";
         m_ser2net =
             Spawn({"ser2net", "-n", "-d", "-c", config}, -1, -1, m_dir.Path() + "/ser2net.log");
-        if (!WaitFor([&] { return IsListening(m_port); })) {
+        if (!WaitUntil([&] { return IsListening(m_port); })) {
             ADD_FAILURE() << "ser2net did not listen on " << m_port;
         }
     }
@@ -243,7 +234,7 @@ public:
     bool WaitForLine(const std::function<bool(const std::string&)>& test,
                      std::string* found = nullptr,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return WaitFor(
+        return WaitUntil(
             [&] {
                 std::lock_guard lock(m_cs);
                 while (m_nTaken < m_lines.size()) {

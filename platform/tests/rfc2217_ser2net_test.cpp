@@ -29,7 +29,7 @@ protected:
     // Everything the pty's far end receives until count bytes have come.
     std::vector<BYTE> PeerReceive(std::size_t count) const {
         std::vector<BYTE> got;
-        WaitFor(
+        WaitUntil(
             [&] {
                 BYTE buffer[16384];
                 const ssize_t n = read(m_server->Peer(), buffer, sizeof buffer);
@@ -116,7 +116,7 @@ TEST_F(Ser2net, SettingsAreAnsweredAndReadBack) {
     EXPECT_FALSE(SetCommState(m_port, &odd));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     DCB after{};
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         GetCommState(m_port, &after);
         return after.StopBits == dcb.StopBits;
     }));
@@ -153,7 +153,7 @@ TEST_F(Ser2net, ServerThatStopsReadingHoldsTheWriterWithoutLoss) {
     DWORD writeError = ERROR_GEN_FAILURE;
     std::thread writer([&] { writeError = WriteAll(m_port, up, 4096); });
     COMSTAT stat{};
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         DWORD errors = 0;
         return ClearCommError(m_port, &errors, &stat) && stat.cbOutQue > 0;
     })) << "the writes never waited";
@@ -252,7 +252,7 @@ TEST(Rfc2217Open, FailuresSayWhy) {
 TEST(Rfc2217Open, SilentServerTimesOutAndRefusingServerIsNotAComPort) {
     std::atomic<bool> release{false};
     {
-        CFakeServer silent([&](int) { WaitFor([&] { return release.load(); }); });
+        CFakeServer silent([&](int) { WaitUntil([&] { return release.load(); }); });
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(OpenRemote(silent.Name()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);

@@ -4,6 +4,8 @@
 
 #include "platform/Comm.h"
 #include "platform/CommPort.h"
+#include "tests/support/Pty.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -17,54 +19,18 @@
 
 namespace kestrel::test {
 
-// Polls a condition until it holds or a generous deadline passes.
-template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
-// A pty pair made with openpty. The test keeps the master (the far end of the line) and a slave
-// descriptor of its own, opened before the port, to look at the slave's settings.
-struct CPty {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-
-    CPty() {
-        char name[128] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "openpty failed";
-            return;
-        }
-        path = name;
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~CPty() {
-        CloseMaster();
-        if (slave >= 0) {
-            close(slave);
-        }
-    }
-    CPty(const CPty&) = delete;
-    CPty& operator=(const CPty&) = delete;
-
-    void CloseMaster() {
-        if (master >= 0) {
-            close(master);
-            master = -1;
+// The terminal-backend tests' pty (tests/support): the terminal left as the kernel made it, since
+// the tests look at what the backend changes, with the far end's writes and reads.
+struct CTermiosPty : CPty {
+    CTermiosPty() : CPty(Raw::No) {
+        if (!Ok()) {
+            ADD_FAILURE() << Error();
         }
     }
     void Send(const std::vector<BYTE>& bytes) const {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = write(master, bytes.data() + sent, bytes.size() - sent);
+            const ssize_t n = write(Master(), bytes.data() + sent, bytes.size() - sent);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
             } else {
@@ -77,7 +43,7 @@ struct CPty {
         std::vector<BYTE> got;
         WaitUntil([&] {
             BYTE buffer[4096];
-            const ssize_t n = read(master, buffer, sizeof buffer);
+            const ssize_t n = read(Master(), buffer, sizeof buffer);
             if (n > 0) {
                 got.insert(got.end(), buffer, buffer + n);
             }

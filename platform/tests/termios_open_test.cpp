@@ -19,7 +19,7 @@ namespace {
 using kestrel::platform::ReadUucpLockPid;
 using kestrel::platform::UucpLockDirectories;
 using kestrel::platform::UucpLockNameOf;
-using kestrel::test::CPty;
+using kestrel::test::CTermiosPty;
 using kestrel::test::OpenPort;
 
 // A child process that runs `body` and then waits until told to go; its pid stays alive
@@ -83,9 +83,9 @@ std::string LockFileNamed(const std::string& name) {
     return {};
 }
 
-std::string LockFileOf(const CPty& pty) {
-    char* resolved = realpath(pty.path.c_str(), nullptr);
-    const std::string name = UucpLockNameOf(resolved != nullptr ? resolved : pty.path);
+std::string LockFileOf(const CTermiosPty& pty) {
+    char* resolved = realpath(pty.Path().c_str(), nullptr);
+    const std::string name = UucpLockNameOf(resolved != nullptr ? resolved : pty.Path());
     std::free(resolved);
     return LockFileNamed(name);
 }
@@ -126,10 +126,10 @@ TEST(TermiosOpen, FailuresTellTheReason) {
 }
 
 TEST(TermiosOpen, OnlyOneOpenInThisProcess) {
-    CPty pty;
-    HANDLE first = OpenPort(pty.path);
+    CTermiosPty pty;
+    HANDLE first = OpenPort(pty.Path());
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(OpenPort(pty.path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenPort(pty.Path()), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     const std::string lock = LockFileOf(pty);
     if (!lock.empty()) {
@@ -139,28 +139,28 @@ TEST(TermiosOpen, OnlyOneOpenInThisProcess) {
     if (!lock.empty()) {
         EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the lock file goes at close";
     }
-    HANDLE again = OpenPort(pty.path);
+    HANDLE again = OpenPort(pty.Path());
     EXPECT_NE(again, INVALID_HANDLE_VALUE);
     CloseHandle(again);
 }
 
 TEST(TermiosOpen, AnotherProcessHoldingFlockMakesItBusy) {
-    CPty pty;
+    CTermiosPty pty;
     CChild holder([&] {
-        const int fd = open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+        const int fd = open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
         return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
     });
     ASSERT_EQ(holder.Result(), 0);
-    EXPECT_EQ(OpenPort(pty.path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenPort(pty.Path()), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     holder.Finish();
-    HANDLE port = OpenPort(pty.path);
+    HANDLE port = OpenPort(pty.Path());
     EXPECT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
     CloseHandle(port);
 }
 
 TEST(TermiosOpen, UucpLockOfALiveProcessBlocksAStaleOneDoesNot) {
-    CPty pty;
+    CTermiosPty pty;
     const std::string lock = LockFileOf(pty);
     if (lock.empty()) {
         GTEST_SKIP() << "no writable lock directory";
@@ -168,12 +168,12 @@ TEST(TermiosOpen, UucpLockOfALiveProcessBlocksAStaleOneDoesNot) {
     {
         CChild live([] { return 0; });
         WriteLock(lock, live.Pid());
-        EXPECT_EQ(OpenPort(pty.path), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(OpenPort(pty.Path()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
         EXPECT_EQ(ReadUucpLockPid(lock), live.Pid()) << "another program's lock is left alone";
         // The same file is stale once its process is gone.
         live.Finish();
-        HANDLE port = OpenPort(pty.path);
+        HANDLE port = OpenPort(pty.Path());
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
         EXPECT_EQ(ReadUucpLockPid(lock), getpid());
         CloseHandle(port);
@@ -187,8 +187,8 @@ TEST(TermiosOpen, StaleLockOfAnotherUserDoesNotBlock) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to switch to another user";
     }
-    CPty pty;
-    ASSERT_EQ(chmod(pty.path.c_str(), 0666), 0);
+    CTermiosPty pty;
+    ASSERT_EQ(chmod(pty.Path().c_str(), 0666), 0);
     const std::string lock = LockFileOf(pty);
     if (lock.empty()) {
         GTEST_SKIP() << "no writable lock directory";
@@ -203,7 +203,7 @@ TEST(TermiosOpen, StaleLockOfAnotherUserDoesNotBlock) {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
             return -1;
         }
-        HANDLE h = OpenPort(pty.path);
+        HANDLE h = OpenPort(pty.Path());
         return h == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
     });
     EXPECT_EQ(nobody.Result(), 0);
@@ -227,18 +227,18 @@ TEST(TermiosOpen, OtherUsersAreRefusedOrFindItBusy) {
         {"held here with TIOCEXCL", 0666, true, ERROR_SHARING_VIOLATION, EBUSY},
     };
     for (const Case& c : cases) {
-        CPty pty;
-        ASSERT_EQ(chmod(pty.path.c_str(), c.mode), 0);
-        HANDLE port = c.heldHere ? OpenPort(pty.path) : INVALID_HANDLE_VALUE;
+        CTermiosPty pty;
+        ASSERT_EQ(chmod(pty.Path().c_str(), c.mode), 0);
+        HANDLE port = c.heldHere ? OpenPort(pty.Path()) : INVALID_HANDLE_VALUE;
         ASSERT_EQ(port != INVALID_HANDLE_VALUE, c.heldHere);
         // Both outcomes travel in one int: the create error and the raw open's errno.
         CChild nobody([&] {
             if (setgid(65534) != 0 || setuid(65534) != 0) {
                 return -1;
             }
-            const int fd = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const int fd = open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
             const int rawErrno = fd < 0 ? errno : 0;
-            HANDLE h = OpenPort(pty.path);
+            HANDLE h = OpenPort(pty.Path());
             const int createError =
                 h == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
             return createError * 1000 + rawErrno;
@@ -256,28 +256,28 @@ TEST(TermiosOpen, OtherUsersAreRefusedOrFindItBusy) {
 // exclusive mode outlives the attempt, also when its flock is what turns the open away.
 TEST(TermiosOpen, AnotherHoldersExclusiveModeMakesItBusyAndIsKept) {
     for (const bool withFlock : {false, true}) {
-        CPty pty;
+        CTermiosPty pty;
         const std::string lock = LockFileOf(pty);
-        ASSERT_EQ(ioctl(pty.slave, TIOCEXCL), 0);
+        ASSERT_EQ(ioctl(pty.Slave(), TIOCEXCL), 0);
         if (withFlock) {
-            ASSERT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0);
+            ASSERT_EQ(flock(pty.Slave(), LOCK_EX | LOCK_NB), 0);
         }
         SetLastError(0);
-        EXPECT_EQ(OpenPort(pty.path), INVALID_HANDLE_VALUE) << "flock " << withFlock;
+        EXPECT_EQ(OpenPort(pty.Path()), INVALID_HANDLE_VALUE) << "flock " << withFlock;
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << "flock " << withFlock;
-        EXPECT_TRUE(IsExclusive(pty.slave)) << "the holder's hold is left as it was";
+        EXPECT_TRUE(IsExclusive(pty.Slave())) << "the holder's hold is left as it was";
         if (!lock.empty()) {
             EXPECT_NE(access(lock.c_str(), F_OK), 0) << "no lock file left by the failed open";
         }
 
         // Once the holder lets go, the port opens, and the mode it set itself goes at close.
-        ASSERT_EQ(ioctl(pty.slave, TIOCNXCL), 0);
-        flock(pty.slave, LOCK_UN);
-        HANDLE port = OpenPort(pty.path);
+        ASSERT_EQ(ioctl(pty.Slave(), TIOCNXCL), 0);
+        flock(pty.Slave(), LOCK_UN);
+        HANDLE port = OpenPort(pty.Path());
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
-        EXPECT_TRUE(IsExclusive(pty.slave));
+        EXPECT_TRUE(IsExclusive(pty.Slave()));
         CloseHandle(port);
-        EXPECT_FALSE(IsExclusive(pty.slave));
+        EXPECT_FALSE(IsExclusive(pty.Slave()));
     }
 }
 
@@ -285,7 +285,7 @@ TEST(TermiosOpen, AnotherHoldersExclusiveModeMakesItBusyAndIsKept) {
 // link's name or under the device's. Both block Connect, as both grey the ports bar's button; the
 // lock made here carries the device's name.
 TEST(TermiosOpen, LiveLockUnderEitherNameBlocksAPortListedThroughALink) {
-    CPty pty;
+    CTermiosPty pty;
     const std::string ownLock = LockFileOf(pty);
     if (ownLock.empty()) {
         GTEST_SKIP() << "no writable lock directory";
@@ -294,7 +294,7 @@ TEST(TermiosOpen, LiveLockUnderEitherNameBlocksAPortListedThroughALink) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string linkName = "pA-" + std::to_string(getpid());
     const std::string link = std::string(dir) + "/" + linkName;
-    ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(pty.Path().c_str(), link.c_str()), 0);
     const kestrel::platform::CPortAvailability availability;
 
     for (const std::string& lock : {LockFileNamed(linkName), ownLock}) {

@@ -15,7 +15,7 @@ using kestrel::platform::SetLineTermios;
 using kestrel::platform::SLineTermios;
 using kestrel::platform::TermiosBaudRate;
 using kestrel::test::COverlapped;
-using kestrel::test::CPty;
+using kestrel::test::CTermiosPty;
 using kestrel::test::OpenPort;
 using kestrel::test::ReadBytes;
 using kestrel::test::UseEngineTimeouts;
@@ -24,8 +24,8 @@ using kestrel::test::WaitUntil;
 class TermiosPort : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(pty.path.empty());
-        port = OpenPort(pty.path);
+        ASSERT_FALSE(pty.Path().empty());
+        port = OpenPort(pty.Path());
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
         UseEngineTimeouts(port);
     }
@@ -44,7 +44,7 @@ protected:
         }));
     }
 
-    CPty pty;
+    CTermiosPty pty;
     HANDLE port = INVALID_HANDLE_VALUE;
 };
 
@@ -194,7 +194,7 @@ TEST_F(TermiosPort, CancelAndAbortEndPendingOperations) {
         if (c.write) {
             EXPECT_LT(n, big.size()) << c.name;
             ASSERT_TRUE(PurgeComm(port, PURGE_TXCLEAR));
-            while (read(pty.master, big.data(), big.size()) > 0) {
+            while (read(pty.Master(), big.data(), big.size()) > 0) {
             }
             std::fill(big.begin(), big.end(), 0x5A);
         }
@@ -243,7 +243,7 @@ TEST_F(TermiosPort, ClosingEndsEveryPendingOperationAndFreesThePort) {
         ASSERT_TRUE(op->Signalled());
         EXPECT_EQ(op->Status(), ERROR_OPERATION_ABORTED);
     }
-    port = OpenPort(pty.path);
+    port = OpenPort(pty.Path());
     EXPECT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
 }
 
@@ -290,18 +290,18 @@ TEST(TermiosPortInput, ALoneFFFromBeforeTheOpenIsData) {
         {{0x46, 0xFF, 0x00}, {0x46, 0xFF, 0x00}},
     };
     for (const auto& c : cases) {
-        CPty pty;
+        CTermiosPty pty;
         termios raw{};
-        ASSERT_EQ(tcgetattr(pty.slave, &raw), 0);
+        ASSERT_EQ(tcgetattr(pty.Slave(), &raw), 0);
         cfmakeraw(&raw);
-        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &raw), 0);
+        ASSERT_EQ(tcsetattr(pty.Slave(), TCSANOW, &raw), 0);
         pty.Send(c.before);
         ASSERT_TRUE(WaitUntil([&] {
             int queued = 0;
-            return ioctl(pty.slave, TIOCINQ, &queued) == 0 &&
+            return ioctl(pty.Slave(), TIOCINQ, &queued) == 0 &&
                    queued == static_cast<int>(c.before.size());
         }));
-        HANDLE port = OpenPort(pty.path);
+        HANDLE port = OpenPort(pty.Path());
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
         UseEngineTimeouts(port);
         EXPECT_EQ(ReadBytes(port, c.expected.size()), c.expected);
@@ -319,18 +319,18 @@ DCB StateOf(HANDLE port) {
 }
 
 TEST(TermiosPortSettings, RoundTripAndRestoreAtClose) {
-    CPty pty;
+    CTermiosPty pty;
     // A custom rate found at open must survive the close (glibc's record would lose it).
     SLineTermios before;
-    ASSERT_EQ(GetLineTermios(pty.slave, before), 0);
+    ASSERT_EQ(GetLineTermios(pty.Slave(), before), 0);
     SLineTermios custom = before;
     custom.cflag = (custom.cflag & ~0x100Fu) | 0x1000u; // BOTHER
     custom.ospeed = custom.ispeed = 56000;
-    ASSERT_EQ(SetLineTermios(pty.slave, custom), 0);
-    ASSERT_EQ(GetLineTermios(pty.slave, before), 0);
+    ASSERT_EQ(SetLineTermios(pty.Slave(), custom), 0);
+    ASSERT_EQ(GetLineTermios(pty.Slave(), before), 0);
     ASSERT_EQ(TermiosBaudRate(before), 56000u);
 
-    HANDLE port = OpenPort(pty.path);
+    HANDLE port = OpenPort(pty.Path());
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_EQ(StateOf(port).BaudRate, 56000u);
 
@@ -365,14 +365,14 @@ TEST(TermiosPortSettings, RoundTripAndRestoreAtClose) {
         EXPECT_EQ(got.XonLim, 100);
         EXPECT_EQ(got.EvtChar, 0x7E);
         SLineTermios kernel;
-        ASSERT_EQ(GetLineTermios(pty.slave, kernel), 0);
+        ASSERT_EQ(GetLineTermios(pty.Slave(), kernel), 0);
         EXPECT_EQ(TermiosBaudRate(kernel), c.baud) << "the device holds the rate";
     }
 
     // Refused settings fail and leave the port as it was.
     const DCB kept = StateOf(port);
     SLineTermios keptKernel;
-    ASSERT_EQ(GetLineTermios(pty.slave, keptKernel), 0);
+    ASSERT_EQ(GetLineTermios(pty.Slave(), keptKernel), 0);
     struct Refused {
         const char* name;
         DWORD baud;
@@ -393,7 +393,7 @@ TEST(TermiosPortSettings, RoundTripAndRestoreAtClose) {
         EXPECT_EQ(after.ByteSize, kept.ByteSize) << r.name;
         EXPECT_EQ(after.StopBits, kept.StopBits) << r.name;
         SLineTermios kernel;
-        ASSERT_EQ(GetLineTermios(pty.slave, kernel), 0);
+        ASSERT_EQ(GetLineTermios(pty.Slave(), kernel), 0);
         EXPECT_EQ(kernel.cflag, keptKernel.cflag) << r.name;
         EXPECT_EQ(kernel.ospeed, keptKernel.ospeed) << r.name;
     }
@@ -407,7 +407,7 @@ TEST(TermiosPortSettings, RoundTripAndRestoreAtClose) {
 
     ASSERT_TRUE(CloseHandle(port));
     SLineTermios after;
-    ASSERT_EQ(GetLineTermios(pty.slave, after), 0);
+    ASSERT_EQ(GetLineTermios(pty.Slave(), after), 0);
     EXPECT_EQ(TermiosBaudRate(after), 56000u);
     EXPECT_EQ(after.iflag, before.iflag);
     EXPECT_EQ(after.oflag, before.oflag);

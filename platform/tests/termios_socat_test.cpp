@@ -1,6 +1,7 @@
 // The terminal backend against a real peer program: a socat pty pair.
 
 #include "termios_fixture.h"
+#include "tests/support/SocatPair.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -19,61 +20,15 @@ bool HaveSocat() {
     return std::system("command -v socat >/dev/null 2>&1") == 0;
 }
 
-// socat linking two ptys: the port under test opens the one at A(), the test talks through the
-// other with plain reads and writes.
-class CSocatPair {
+// socat linking two ptys (tests/support): the port under test opens Path(), the test talks
+// through PeerFd() with plain reads and writes. A pair that cannot start fails the test.
+class CSocatPair : public kestrel::test::CSocatPair {
 public:
     CSocatPair() {
-        char dir[] = "/tmp/kestrel-socat-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            ADD_FAILURE() << "mkdtemp";
-            return;
-        }
-        m_dir = dir;
-        const std::string a = "pty,raw,echo=0,link=" + A();
-        const std::string b = "pty,raw,echo=0,link=" + B();
-        const std::string log = m_dir + "/socat.log";
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            execlp("socat", "socat", "-d", "-d", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (!WaitUntil(
-                [&] { return std::filesystem::exists(A()) && std::filesystem::exists(B()); })) {
-            ADD_FAILURE() << "socat did not make its ptys";
-            return;
-        }
-        m_peer = open(B().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        EXPECT_GE(m_peer, 0);
-    }
-    ~CSocatPair() {
-        if (m_peer >= 0) {
-            close(m_peer);
-        }
-        Kill();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-    CSocatPair(const CSocatPair&) = delete;
-    CSocatPair& operator=(const CSocatPair&) = delete;
-
-    std::string A() const { return m_dir + "/a"; }
-    std::string B() const { return m_dir + "/b"; }
-    int Peer() const { return m_peer; }
-    void Kill() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
+        if (!Ok()) {
+            ADD_FAILURE() << Error();
         }
     }
-
-private:
-    std::string m_dir;
-    pid_t m_pid = -1;
-    int m_peer = -1;
 };
 
 class TermiosSocat : public ::testing::Test {
@@ -82,7 +37,7 @@ protected:
         if (!HaveSocat()) {
             GTEST_SKIP() << "socat is not installed";
         }
-        port = OpenPort(pair.A());
+        port = OpenPort(pair.Path());
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
         UseEngineTimeouts(port);
     }
@@ -105,7 +60,7 @@ TEST_F(TermiosSocat, EveryByteValuePassesBothWays) {
     std::vector<BYTE> got;
     std::thread sender([&] {
         while (sent < bytes.size()) {
-            const ssize_t n = write(pair.Peer(), bytes.data() + sent, bytes.size() - sent);
+            const ssize_t n = write(pair.PeerFd(), bytes.data() + sent, bytes.size() - sent);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
             } else {
@@ -125,7 +80,7 @@ TEST_F(TermiosSocat, EveryByteValuePassesBothWays) {
     std::vector<BYTE> back;
     EXPECT_TRUE(WaitUntil([&] {
         BYTE buffer[4096];
-        const ssize_t r = read(pair.Peer(), buffer, sizeof buffer);
+        const ssize_t r = read(pair.PeerFd(), buffer, sizeof buffer);
         if (r > 0) {
             back.insert(back.end(), buffer, buffer + r);
         }
@@ -139,7 +94,7 @@ TEST_F(TermiosSocat, EveryByteValuePassesBothWays) {
 
 TEST_F(TermiosSocat, PeerGoneEndsThePendingReadAsLost) {
     const BYTE hello[] = {0x48, 0x00, 0xFF, 0x49};
-    ASSERT_EQ(write(pair.Peer(), hello, sizeof hello), static_cast<ssize_t>(sizeof hello));
+    ASSERT_EQ(write(pair.PeerFd(), hello, sizeof hello), static_cast<ssize_t>(sizeof hello));
     // Only once every byte has arrived may socat go: killing it earlier loses bytes in flight.
     ASSERT_EQ(ReadBytes(port, sizeof hello), std::vector<BYTE>(hello, hello + sizeof hello));
 

@@ -4,6 +4,7 @@
 // after each test, and a wait that keeps the event loop running until a condition holds.
 
 #include "engine/KestrelDoc.h"
+#include "tests/support/QtWait.h"
 #include "ui/ChildFrm.h"
 #include "ui/MainFrm.h"
 #include "ui/PortsBar.h"
@@ -30,14 +31,7 @@ namespace apptest {
 
 // Runs the event loop until pred() holds or the deadline passes; returns pred().
 inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return kestrel::test::WaitProcessingEvents(pred, timeoutMs);
 }
 
 inline void ClearProfile() {

@@ -4,6 +4,7 @@
 // until a condition holds.
 
 #include "engine/KestrelDoc.h"
+#include "tests/support/QtWait.h"
 #include "ui/ChildFrm.h"
 #include "ui/PortSettingsBar.h"
 #include "ui/QtHost.h"
@@ -24,14 +25,7 @@
 
 // Runs the event loop until pred() holds or the deadline passes; returns pred().
 inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000) {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return kestrel::test::WaitProcessingEvents(pred, timeoutMs);
 }
 
 // gtest's printer for the texts of the window.
