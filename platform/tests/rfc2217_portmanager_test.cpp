@@ -141,7 +141,7 @@ TEST_F(PortManager, FlowSuspendHoldsDataBothWays) {
     EXPECT_EQ(n, 3u);
     // The server reports each piece it receives on a line of its own, and TCP may cut the
     // bytes anywhere: what counts is all it received, in order.
-    EXPECT_TRUE(WaitFor([&] { return m_server->DataHex() == "42ff43"; })) << m_server->DataHex();
+    EXPECT_TRUE(WaitUntil([&] { return m_server->DataHex() == "42ff43"; })) << m_server->DataHex();
 
     // Input nobody reads fills the port's hold: it asks the server to stop, then to go on once
     // the input is read, and every byte arrives.
