@@ -421,7 +421,7 @@ std::string ExplainOpenFailure(const std::string& portName, DWORD error,
                           "Close it there, then connect again.";
     }
     case ERROR_NOT_SUPPORTED: {
-        const std::string reason = NotASerialPortReason(path, sources);
+        std::string reason = NotASerialPortReason(path, sources);
         if (!reason.empty()) {
             return reason;
         }

@@ -83,7 +83,7 @@ QString QuoteValue(const QString& value) {
 }
 
 QString UnquoteValue(const QString& raw) {
-    const QString text = raw.trimmed();
+    QString text = raw.trimmed();
     if (!text.startsWith(QLatin1Char('"'))) {
         return text;
     }

@@ -13,7 +13,7 @@ namespace {
 constexpr int kDrainPollMs = 10;
 // The largest piece handed over at once, and how much of a file is read ahead.
 constexpr std::size_t kMaxChunk = 256;
-constexpr qint64 kFileReadAhead = 16 * 1024;
+constexpr qint64 kFileReadAhead = qint64{16} * 1024;
 
 } // namespace
 

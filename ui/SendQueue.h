@@ -25,7 +25,7 @@ class CSendQueue : public QObject {
     Q_OBJECT
 public:
     // The most one typed send may hold.
-    static constexpr qint64 kMaxSendBytes = 64 * 1024;
+    static constexpr qint64 kMaxSendBytes = qint64{64} * 1024;
 
     // Hands bytes to the port: true when all of them were queued, false when none were (the
     // queue is full, or the port does not run).
