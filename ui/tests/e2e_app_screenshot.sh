@@ -85,7 +85,7 @@ for menu_height in 20 22 24 26 28 30 32; do
   for ((k = 7; k >= 0; k--)); do
     xdotool mousemove --window "$win" 54 $((menu_height + 43 + 68 * k)) click 1
     sleep 0.2
-    if xdotool search --onlyvisible --name '^kestrel - Kestrel1$' >/dev/null 2>&1; then
+    if xdotool search --onlyvisible --name '^kestrel - Kestrel1( \(.*\))?$' >/dev/null 2>&1; then
       clicked=$((k + 1))
       break 2
     fi

@@ -165,7 +165,7 @@ echo "window: $geometry"
 # Its window, connected (Alt+C is the Connect button's key), with the Port box's tool tip: the box
 # is the first field of the window's bottom bar, which the tiled window puts at the frame's foot.
 xdotool click 1
-wait_for 10 xdotool search --onlyvisible --name '^kestrel - Kestrel1$' || fail "no port window"
+wait_for 10 xdotool search --onlyvisible --name '^kestrel - Kestrel1( \(.*\))?$' || fail "no port window"
 sleep 0.5
 xdotool key alt+c
 sleep 1
