@@ -28,6 +28,9 @@ public:
                           std::size_t max) override {
         return m_doc.CopyTimeMarks(first, end, out, max);
     }
+    bool MarkOf(std::uint64_t entry, kestrel::trace::CTimeMark* mark) override {
+        return m_doc.GetArrivalMark(entry, mark);
+    }
 
 private:
     CKestrelDoc& m_doc;

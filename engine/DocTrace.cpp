@@ -51,10 +51,16 @@ void CKestrelDoc::AppendTraceCodes(const TraceCode* codes, std::size_t count) {
 }
 
 void CKestrelDoc::ClearTrace() {
+    if (m_pRecorder) {
+        m_pRecorder->BeforeClear();
+    }
     {
         CCriticalSectionLock lock(m_csTrace);
         m_traceLines.Clear();
         ++m_nTraceGeneration;
+    }
+    if (m_pRecorder) {
+        m_pRecorder->AfterClear();
     }
     if (m_pView != nullptr) {
         m_pView->ClearList();

@@ -63,6 +63,7 @@ CKestrelDoc::~CKestrelDoc() {
     // The window side closes the document first; a document dropped while connected must not
     // leave workers running on freed memory.
     ClosePort();
+    StopRecording();
 
     // A newer document may have taken over the name (the New command replaces the entry).
     auto open = g_openPorts.find(m_portName);

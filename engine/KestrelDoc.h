@@ -23,11 +23,13 @@
 #include "platform/Comm.h"
 #include "platform/Sync.h"
 #include "trace/TraceEntry.h"
+#include "trace/TraceRecorder.h"
 #include "trace/TraceStore.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 inline constexpr DWORD REQ_BYTE = 1;
@@ -136,6 +138,17 @@ public:
     // calling thread from now on (its own entries and what it forwards) carries that time.
     static kestrel::trace::ArrivalTime StampArrival();
 
+    // Recording to a file (user-interface thread): the report, or the report with times, written
+    // row by row as entries arrive, by a thread of its own. StartRecording ends a recording that
+    // runs, then says "Unable to record to <path>: <reason>" and returns FALSE when the file
+    // cannot be made. A recording that fails later (full disk, folder gone) stops itself and says
+    // "Recording to <path> stopped: <reason>"; the capture goes on. StopRecording writes the last
+    // rows and closes the file. The document's destructor stops a recording that still runs.
+    BOOL StartRecording(const std::string& path, bool bWithTimes);
+    void StopRecording();
+    bool IsRecording() const { return m_pRecorder != nullptr; }
+    const std::string& RecordingPath() const;
+
     // Reader and status thread.
     static DWORD ReaderThreadEntry(LPVOID param);
     DWORD ReaderAndStatusProc();
@@ -216,6 +229,13 @@ public:
     std::atomic<std::uint64_t> m_nForwardDiscarded{0};
 
 private:
+    // A recording that failed on its own: drops it (when it is still the current one) and says why.
+    void OnRecordingFailed(std::uint64_t recording, int error, const std::string& path);
+
+    std::unique_ptr<kestrel::trace::CTraceRecorder> m_pRecorder;
+    std::unique_ptr<kestrel::trace::CTraceSource> m_pRecordSource;
+    std::uint64_t m_nRecording = 0; // numbers the recordings, so a stale failure report is ignored
+
     // Stops the workers and restores and closes the port. A restore step that fails because the
     // device is gone (ERROR_DEVICE_NOT_CONNECTED) is never fatal; with bDeviceLost (the reader
     // reported the loss) no failed restore step is: each goes to the debugging output instead.

@@ -37,6 +37,12 @@ public:
         (void)max;
         return 0;
     }
+    // The time mark of the read that brought the entry; false when not known.
+    virtual bool MarkOf(std::uint64_t entry, CTimeMark* mark) {
+        (void)entry;
+        (void)mark;
+        return false;
+    }
 };
 
 // "Kestrel trace of <port>\r\n\r\nTrace created: <time>\r\n\r\n", the time in the classic "C"

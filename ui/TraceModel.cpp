@@ -60,7 +60,93 @@ QVariant CTraceModel::headerData(int section, Qt::Orientation orientation, int r
         return section >= 0 && section < kTraceColumns ? QString::number(section, 16).toUpper()
                                                        : QVariant();
     }
-    return QString::number(section);
+    return RowHeader(section);
+}
+
+QString CTraceModel::RowHeader(int row) const {
+    const std::int64_t first = std::int64_t(row) * kTraceColumns;
+    QString text = QStringLiteral("%1").arg(qulonglong(first), 8, 16, QLatin1Char('0')).toUpper();
+    kestrel::trace::CTimeMark mark{};
+    if (m_bShowTimes && m_pSource != nullptr &&
+        m_pSource->CopyMarks(std::uint64_t(first), std::uint64_t(first + kTraceColumns), &mark,
+                             1) == 1 &&
+        std::int64_t(mark.first) < m_nShown) {
+        // The time of day is what tells reads apart; the date is in the tooltip.
+        const std::string time = kestrel::trace::FormatArrivalTime(mark.timeUs, 3);
+        if (time.size() > 11) {
+            text += QStringLiteral("  ") + QString::fromLatin1(time.substr(11).c_str());
+        }
+    }
+    return text;
+}
+
+void CTraceModel::SetShowTimes(bool bShow) {
+    m_bShowTimes = bShow;
+    if (rowCount() > 0) {
+        emit headerDataChanged(Qt::Vertical, 0, rowCount() - 1);
+    }
+}
+
+void CTraceModel::SetSelection(std::int64_t first, std::int64_t last) {
+    if (first > last) {
+        std::swap(first, last);
+    }
+    m_nSelFirst = first;
+    m_nSelLast = last;
+}
+
+bool CTraceModel::ArrivalMark(std::int64_t entry, kestrel::trace::CTimeMark* mark) const {
+    return m_pSource != nullptr && entry >= 0 && entry < m_nShown &&
+           m_pSource->MarkOf(std::uint64_t(entry), mark);
+}
+
+QString EntriesAsHexPairs(const TraceCode* codes, std::size_t count) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    QString text;
+    text.reserve(qsizetype(count * 3));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) {
+            text += QLatin1Char(' ');
+        }
+        const TraceCode code = codes[i];
+        if (code < kestrel::trace::kForwardedBase + 256) {
+            const unsigned value = code & 0xFFu;
+            text += QLatin1Char(kDigits[value >> 4]);
+            text += QLatin1Char(kDigits[value & 15]);
+        } else {
+            const std::string_view entry = kestrel::trace::EntryText(code);
+            text += QString::fromLatin1(entry.data(), qsizetype(entry.size())).trimmed();
+        }
+    }
+    return text;
+}
+
+QString EntriesAsText(const TraceCode* codes, std::size_t count) {
+    QString text;
+    text.reserve(qsizetype(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const TraceCode code = codes[i];
+        if (code < kestrel::trace::kForwardedBase + 256) {
+            const unsigned value = code & 0xFFu;
+            const bool control = value < 0x20 || (value >= 0x7F && value < 0xA0);
+            text += control ? QLatin1Char('.') : QChar(char16_t(value));
+        } else {
+            const std::string_view entry = kestrel::trace::EntryText(code);
+            text += QString::fromLatin1(entry.data(), qsizetype(entry.size())).trimmed();
+        }
+    }
+    return text;
+}
+
+QString EntryPlaceText(std::int64_t entry, kestrel::trace::ArrivalTime timeUs) {
+    QString text = QStringLiteral("Entry %1 (0x%2)")
+                       .arg(entry)
+                       .arg(QString::number(qulonglong(entry), 16).toUpper());
+    const std::string time = kestrel::trace::FormatArrivalTime(timeUs, 3);
+    if (!time.empty()) {
+        text += QStringLiteral(", arrived ") + QString::fromLatin1(time.c_str());
+    }
+    return text;
 }
 
 void CTraceModel::ShowEntries(std::int64_t nShown) {
@@ -90,6 +176,8 @@ void CTraceModel::ShowEntries(std::int64_t nShown) {
 void CTraceModel::Clear() {
     beginResetModel();
     m_nShown = 0;
+    m_nSelFirst = -1;
+    m_nSelLast = -1;
     m_block.clear();
     m_block.shrink_to_fit();
     m_nBlockFirst = 0;

@@ -1,8 +1,10 @@
 #pragma once
 // CTraceModel: the trace grid as an item model: 16 columns "0" to "F", entry i in row i / 16,
-// column i mod 16, for the entries the view has taken in so far. The model keeps no texts and no
-// copy of the trace: a cell's text is made from the entry's 16-bit code, read from the source (the
-// document) through a small block cache, and turned into one of a fixed set of shared strings.
+// column i mod 16, for the entries the view has taken in so far; each row is headed by the offset
+// of its first entry in hexadecimal, and with Show Times by the arrival time of the first read that
+// starts in it. The model keeps no texts and no copy of the trace: a cell's text is made from the
+// entry's 16-bit code, read from the source (the document) through a small block cache, and turned
+// into one of a fixed set of shared strings. It also holds the selected range of entries.
 //
 // Owns: the block cache. The source is borrowed and must outlive the model or be detached first.
 // Threads: user-interface thread only; the source does its own locking.
@@ -33,12 +35,24 @@ public:
                           std::size_t max) override {
         return m_pDoc->CopyTimeMarks(first, end, out, max);
     }
+    bool MarkOf(std::uint64_t entry, kestrel::trace::CTimeMark* mark) override {
+        return m_pDoc->GetArrivalMark(entry, mark);
+    }
 
 private:
     CKestrelDoc* m_pDoc;
 };
 
 inline constexpr int kTraceColumns = 16;
+
+// Entries as the clipboard takes them. Hexadecimal: bytes (received or passed on) as two digits,
+// line events as their texts, separated by blanks ("41 42 <CTS> 0D"). Text: bytes as characters,
+// control characters as ".", line events as their texts, nothing between them.
+QString EntriesAsHexPairs(const kestrel::trace::TraceCode* codes, std::size_t count);
+QString EntriesAsText(const kestrel::trace::TraceCode* codes, std::size_t count);
+// "Entry 26 (0x1A), arrived 2004-06-07 14:03:59.123" (local time); without the time when it is not
+// known.
+QString EntryPlaceText(std::int64_t entry, kestrel::trace::ArrivalTime timeUs);
 
 class CTraceModel : public QAbstractTableModel {
     Q_OBJECT
@@ -61,6 +75,24 @@ public:
     // Stops reading the source (its document is going); the grid empties.
     void DetachSource();
 
+    // Row headers with the time of the first read that starts in the row.
+    bool IsShowTimes() const { return m_bShowTimes; }
+    void SetShowTimes(bool bShow);
+    // The header text of a row: its first entry's offset, at least eight hexadecimal digits.
+    QString RowHeader(int row) const;
+
+    // The selected entries, first to last (inclusive); nothing selected when first < 0.
+    void SetSelection(std::int64_t first, std::int64_t last);
+    std::int64_t SelectionFirst() const { return m_nSelFirst; }
+    std::int64_t SelectionLast() const { return m_nSelLast; }
+    bool IsSelected(std::int64_t entry) const {
+        return entry >= m_nSelFirst && entry <= m_nSelLast && m_nSelFirst >= 0;
+    }
+
+    // The time mark of the read that brought an entry; false when not known.
+    bool ArrivalMark(std::int64_t entry, kestrel::trace::CTimeMark* mark) const;
+    kestrel::trace::CTraceSource* Source() const { return m_pSource; }
+
     bool IsAsciiData() const { return m_bAsciiData; }
     // Changes how entries are shown; the caller clears and refills.
     void SetAsciiData(bool bAscii) { m_bAsciiData = bAscii; }
@@ -82,6 +114,9 @@ private:
     kestrel::trace::CTraceSource* m_pSource;
     std::int64_t m_nShown = 0;
     bool m_bAsciiData = false;
+    bool m_bShowTimes = false;
+    std::int64_t m_nSelFirst = -1;
+    std::int64_t m_nSelLast = -1;
     mutable std::vector<kestrel::trace::TraceCode> m_block;
     mutable std::int64_t m_nBlockFirst = 0;
 };

@@ -1,0 +1,84 @@
+// Recording a port's trace to a file as it arrives.
+
+#include "engine/Host.h"
+#include "engine/KestrelDoc.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// The document's trace as the recorder reads it, one block under the trace lock at a time.
+class CRecordSource : public kestrel::trace::CTraceSource {
+public:
+    explicit CRecordSource(CKestrelDoc& doc) : m_doc(doc) {}
+    std::uint64_t Count() override { return m_doc.GetTraceCount(); }
+    std::size_t Copy(std::uint64_t first, std::size_t count,
+                     kestrel::trace::TraceCode* out) override {
+        return m_doc.CopyTraceCodes(first, count, out);
+    }
+    std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, kestrel::trace::CTimeMark* out,
+                          std::size_t max) override {
+        return m_doc.CopyTimeMarks(first, end, out, max);
+    }
+
+private:
+    CKestrelDoc& m_doc;
+};
+
+} // namespace
+
+BOOL CKestrelDoc::StartRecording(const std::string& path, bool bWithTimes) {
+    StopRecording();
+    kestrel::trace::CTraceRecorder::CSettings settings;
+    settings.path = path;
+    settings.portName = m_portName;
+    const std::time_t now = std::time(nullptr);
+    localtime_r(&now, &settings.localTime);
+    settings.ascii = m_pView != nullptr && m_pView->m_bAsciiData;
+    settings.withTimes = bWithTimes;
+    auto source = std::make_unique<CRecordSource>(*this);
+    const std::uint64_t recording = ++m_nRecording;
+    CKestrelDoc* doc = this;
+    int error = 0;
+    m_pRecorder = kestrel::trace::CTraceRecorder::Start(
+        *source, settings,
+        [doc, recording, path](int failure) {
+            // From the recorder's thread (or from StopRecording): the window hears of it later.
+            g_pHost->PostToUiThread([doc, recording, failure, path] {
+                if (CKestrelDoc::IsLive(doc)) {
+                    doc->OnRecordingFailed(recording, failure, path);
+                }
+            });
+        },
+        &error);
+    if (!m_pRecorder) {
+        g_pHost->MessageBox("Unable to record to " + path + ": " + std::strerror(error) + ".");
+        return FALSE;
+    }
+    m_pRecordSource = std::move(source);
+    return TRUE;
+}
+
+void CKestrelDoc::StopRecording() {
+    if (m_pRecorder) {
+        // A failure at the end is reported through the recorder's own call.
+        m_pRecorder->Stop();
+        m_pRecorder.reset();
+        m_pRecordSource.reset();
+    }
+}
+
+const std::string& CKestrelDoc::RecordingPath() const {
+    static const std::string none;
+    return m_pRecorder ? m_pRecorder->Path() : none;
+}
+
+void CKestrelDoc::OnRecordingFailed(std::uint64_t recording, int error, const std::string& path) {
+    if (m_pRecorder && recording == m_nRecording) {
+        m_pRecorder->Stop();
+        m_pRecorder.reset();
+        m_pRecordSource.reset();
+    }
+    g_pHost->MessageBox("Recording to " + path + " stopped: " + std::strerror(error) + ".");
+}
