@@ -38,6 +38,8 @@ namespace {
 const QString kConnectCaption = QStringLiteral("&Connect");
 const QString kDisconnectCaption = QStringLiteral("Dis&connect");
 const QString kReportFilter = QStringLiteral("Kestrel Reports (*.txt)");
+// The same report with each line that starts a read preceded by the read's arrival time.
+const QString kReportTimesFilter = QStringLiteral("Kestrel Reports with times (*.txt)");
 const QString kReportSuffix = QStringLiteral("txt");
 const QString kSendKey = QStringLiteral("Send%1");
 const QString kLineEndingKey = QStringLiteral("lineending");
@@ -460,7 +462,7 @@ void CChildFrame::OnFileSave() {
         OnFileSaveAs();
         return;
     }
-    DoSave(m_strPathName, false);
+    DoSave(m_strPathName, false, m_bSaveWithTimes);
 }
 
 void CChildFrame::OnFileSaveAs() {
@@ -470,16 +472,20 @@ void CChildFrame::OnFileSaveAs() {
     const QString proposed =
         m_strPathName.isEmpty() ? m_strDocTitle + QLatin1Char('.') + kReportSuffix : m_strPathName;
     QString path;
+    bool withTimes = false;
     if (s_saveDialogHook) {
         path = s_saveDialogHook(proposed);
     } else {
-        QFileDialog dialog(this, QStringLiteral("Save As"), proposed, kReportFilter);
+        QFileDialog dialog(this, QStringLiteral("Save As"), proposed,
+                           kReportFilter + QStringLiteral(";;") + kReportTimesFilter);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setDefaultSuffix(kReportSuffix);
         dialog.selectFile(proposed);
+        dialog.selectNameFilter(m_bSaveWithTimes ? kReportTimesFilter : kReportFilter);
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
             path = dialog.selectedFiles().constFirst();
+            withTimes = dialog.selectedNameFilter() == kReportTimesFilter;
         }
     }
     if (path.isEmpty()) {
@@ -488,15 +494,15 @@ void CChildFrame::OnFileSaveAs() {
     if (QFileInfo(path).suffix().isEmpty()) {
         path += QLatin1Char('.') + kReportSuffix;
     }
-    DoSave(path, true);
+    DoSave(path, true, withTimes);
 }
 
-bool CChildFrame::DoSave(const QString& path, bool pathFromDialog) {
+bool CChildFrame::DoSave(const QString& path, bool pathFromDialog, bool withTimes) {
     if (m_pDoc == nullptr) {
         return false;
     }
     const FileStamp before = StampOf(path);
-    if (!m_pDoc->OnSaveDocument(QFile::encodeName(path).toStdString())) {
+    if (!m_pDoc->OnSaveDocument(QFile::encodeName(path).toStdString(), withTimes)) {
         // A report the dialog asked for and that was left half written goes; a file the attempt
         // never touched stays.
         if (pathFromDialog && !(StampOf(path) == before)) {
@@ -507,6 +513,7 @@ bool CChildFrame::DoSave(const QString& path, bool pathFromDialog) {
     m_strPathName = path;
     m_strDocTitle = QFileInfo(path).fileName();
     UpdateTitle();
+    m_bSaveWithTimes = withTimes;
     if (CKestrelApp* app = CKestrelApp::Instance()) {
         app->AddToRecentFileList(path);
     }

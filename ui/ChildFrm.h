@@ -91,7 +91,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    bool DoSave(const QString& path, bool pathFromDialog);
+    // withTimes: the report with arrival times (Save As's second file type); later Saves keep it.
+    bool DoSave(const QString& path, bool pathFromDialog, bool withTimes);
     void ReleaseDocument();
     void UpdateTitle();
     void UpdateMinimumSize();
@@ -108,4 +109,5 @@ private:
     QString m_strPathName;
     QString m_strDocTitle;
     CSendQueue* m_pSendQueue = nullptr;
+    bool m_bSaveWithTimes = false;
 };

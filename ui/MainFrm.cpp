@@ -10,6 +10,7 @@
 #include "ui/Profile.h"
 #include "ui/QtHost.h"
 #include "ui/kestrel.h"
+#include "ui/kestrelView.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -409,7 +410,11 @@ void CMainFrame::OnCommand(int commandId) {
     default:
         // New and Open are not offered (a port window without a port makes no sense, and a
         // second document for one name would take over the registry entry of the first); the
-        // edit and pane commands have nobody to answer them.
+        // trace view answers copy, select all, find, Show Times and Record to File, and the other
+        // edit and pane commands nobody.
+        if (child != nullptr) {
+            child->GetView()->OnTraceCommand(commandId);
+        }
         break;
     }
     UpdateMenuChecks();
@@ -448,12 +453,26 @@ void CMainFrame::BuildMenus() {
     AddItem(m_portWindowMenu, file, QStringLiteral("&Close"), ID_FILE_CLOSE);
     AddItem(m_portWindowMenu, file, QStringLiteral("&Save\tCtrl+S"), ID_FILE_SAVE);
     AddItem(m_portWindowMenu, file, QStringLiteral("Save &As..."), ID_FILE_SAVE_AS);
+    AddItem(m_portWindowMenu, file, QStringLiteral("&Record to File..."), ID_FILE_RECORD)
+        ->setCheckable(true);
     file->addSeparator();
     AddItem(m_portWindowMenu, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
     file->addSeparator();
     AddItem(m_portWindowMenu, file, QStringLiteral("E&xit"), ID_APP_EXIT);
+    QMenu* edit = AddMenu(m_portWindowMenu, QStringLiteral("&Edit"));
+    AddItem(m_portWindowMenu, edit, QStringLiteral("&Copy\tCtrl+C"), ID_EDIT_COPY);
+    AddItem(m_portWindowMenu, edit, QStringLiteral("Copy as &Text\tCtrl+Shift+C"),
+            ID_EDIT_COPY_TEXT);
+    AddItem(m_portWindowMenu, edit, QStringLiteral("Select &All\tCtrl+A"), ID_EDIT_SELECT_ALL);
+    edit->addSeparator();
+    AddItem(m_portWindowMenu, edit, QStringLiteral("&Find...\tCtrl+F"), ID_EDIT_FIND);
+    AddItem(m_portWindowMenu, edit, QStringLiteral("Find &Next\tF3"), ID_EDIT_REPEAT);
+    AddItem(m_portWindowMenu, edit, QStringLiteral("Find &Previous\tShift+F3"),
+            ID_EDIT_FIND_PREVIOUS);
     view = AddMenu(m_portWindowMenu, QStringLiteral("&View"));
     AddItem(m_portWindowMenu, view, QStringLiteral("&Ascii data"), ID_ASCII_DATA)
+        ->setCheckable(true);
+    AddItem(m_portWindowMenu, view, QStringLiteral("Show &Times"), ID_VIEW_SHOW_TIMES)
         ->setCheckable(true);
     AddItem(m_portWindowMenu, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)
         ->setCheckable(true);
@@ -485,6 +504,11 @@ void CMainFrame::BuildAccelerators() {
         {QKeySequence(Qt::CTRL | Qt::Key_Insert), ID_EDIT_COPY},
         {QKeySequence(Qt::CTRL | Qt::Key_V), ID_EDIT_PASTE},
         {QKeySequence(Qt::SHIFT | Qt::Key_Insert), ID_EDIT_PASTE},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), ID_EDIT_COPY_TEXT},
+        {QKeySequence(Qt::CTRL | Qt::Key_A), ID_EDIT_SELECT_ALL},
+        {QKeySequence(Qt::CTRL | Qt::Key_F), ID_EDIT_FIND},
+        {QKeySequence(Qt::Key_F3), ID_EDIT_REPEAT},
+        {QKeySequence(Qt::SHIFT | Qt::Key_F3), ID_EDIT_FIND_PREVIOUS},
         {QKeySequence(Qt::Key_F6), ID_NEXT_PANE},
         {QKeySequence(Qt::SHIFT | Qt::Key_F6), ID_PREV_PANE},
     };
@@ -533,6 +557,12 @@ void CMainFrame::UpdateMenuChecks() {
     CChildFrame* child = GetActiveChildFrame();
     if (QAction* ascii = MenuAction(kPortWindowMenu, ID_ASCII_DATA)) {
         ascii->setChecked(child != nullptr && child->IsAsciiData());
+    }
+    if (QAction* times = MenuAction(kPortWindowMenu, ID_VIEW_SHOW_TIMES)) {
+        times->setChecked(child != nullptr && child->GetView()->IsShowTimes());
+    }
+    if (QAction* record = MenuAction(kPortWindowMenu, ID_FILE_RECORD)) {
+        record->setChecked(child != nullptr && child->GetView()->IsRecording());
     }
 }
 

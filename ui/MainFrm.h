@@ -65,6 +65,14 @@ enum : int {
     ID_VIEW_STATUS_BAR = 59393,
     ID_ASCII_DATA = 32771,
     ID_FILE_ADD_PORT = 32800,
+    // The trace view's commands.
+    ID_EDIT_FIND = 57636,
+    ID_EDIT_REPEAT = 57640,
+    ID_EDIT_SELECT_ALL = 57642,
+    ID_EDIT_COPY_TEXT = 32772,
+    ID_EDIT_FIND_PREVIOUS = 32773,
+    ID_VIEW_SHOW_TIMES = 32774,
+    ID_FILE_RECORD = 32775,
 };
 
 class CMainFrame : public QMainWindow {

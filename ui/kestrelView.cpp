@@ -1,16 +1,25 @@
 #include "ui/kestrelView.h"
 
 #include "engine/KestrelDoc.h"
+#include "trace/TraceSearch.h"
 #include "ui/ChildFrm.h"
+#include "ui/FindBar.h"
+#include "ui/MainFrm.h"
 #include "ui/PortSettingsBar.h"
 #include "ui/TracePrint.h"
 #include "ui/kestrel.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QEvent>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
@@ -19,8 +28,10 @@
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QStaticText>
+#include <QStatusBar>
 #include <QStyledItemDelegate>
 #include <QTimerEvent>
+#include <QToolTip>
 
 #include <algorithm>
 #include <ctime>
@@ -75,14 +86,15 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override {
-        const bool selected = (option.state & QStyle::State_Selected) != 0;
+        const std::int64_t entry =
+            std::int64_t(index.row()) * kestrel::ui::kTraceColumns + index.column();
+        // The selection is a run of entries the model holds, not the item view's own.
+        const bool selected = m_pModel->IsSelected(entry);
         const QPalette::ColorGroup group =
             (option.state & QStyle::State_Active) != 0 ? QPalette::Active : QPalette::Inactive;
         if (selected) {
             painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
         }
-        const std::int64_t entry =
-            std::int64_t(index.row()) * kestrel::ui::kTraceColumns + index.column();
         if (entry >= m_pModel->ShownCount()) {
             return;
         }
@@ -127,11 +139,17 @@ CKestrelView::CKestrelView(CKestrelDoc* pDoc, CChildFrame* pFrame, PortSettingsB
     setTextElideMode(Qt::ElideNone);
     setCornerButtonEnabled(false);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setSelectionBehavior(QAbstractItemView::SelectRows);
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    // The view keeps its selection as a run of entries (see the model): the item view's own,
+    // rectangular selection is not used.
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setMouseTracking(true);
     // Tab leaves the grid for the settings bar, as it leaves a list view.
     setTabKeyNavigation(false);
-    verticalHeader()->hide();
+    // Row headers show offsets, in the grid's fixed-width font so that the digits line up.
+    verticalHeader()->setFont(font());
+    verticalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    verticalHeader()->setHighlightSections(false);
+    verticalHeader()->setSectionsClickable(false);
     // Fixed row heights keep scrolling over millions of rows a matter of arithmetic.
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
@@ -152,9 +170,13 @@ CKestrelView::CKestrelView(CKestrelDoc* pDoc, CChildFrame* pFrame, PortSettingsB
     if (m_pDoc != nullptr) {
         m_pDoc->m_pView = this;
     }
+    m_pFindBar = new CFindBar(this);
+    connect(m_pFindBar, &CFindBar::FindRequested, this, &CKestrelView::OnFindNext);
+    UpdateHeaderWidth();
 }
 
 CKestrelView::~CKestrelView() {
+    CancelSearch();
     if (m_pDoc != nullptr && m_pDoc->m_pView == this) {
         m_pDoc->m_pView = nullptr;
     }
@@ -250,8 +272,13 @@ void CKestrelView::OnTimer() {
         return;
     }
 
+    const int digitsBefore =
+        int(QString::number(qulonglong(std::max<std::int64_t>(first - 1, 0)), 16).size());
     m_nLastShown = end - 1;
     m_pModel->ShowEntries(end);
+    if (int(QString::number(qulonglong(m_nLastShown), 16).size()) != digitsBefore) {
+        UpdateHeaderWidth();
+    }
     for (int column = 0; column < kestrel::ui::kTraceColumns; ++column) {
         if (columnWidth(column) < needed[std::size_t(column)]) {
             setColumnWidth(column, needed[std::size_t(column)]);
@@ -293,6 +320,8 @@ void CKestrelView::EnsureVisible(int nRow) {
 void CKestrelView::ClearList() {
     m_pModel->Clear();
     m_nLastShown = -1;
+    m_nSelAnchor = -1;
+    UpdateHeaderWidth();
 }
 
 void CKestrelView::OnAsciiData() {
@@ -347,6 +376,7 @@ QStringList CKestrelView::GridTexts() const {
 }
 
 void CKestrelView::DetachDocument() {
+    CancelSearch();
     m_timer.stop();
     m_pModel->DetachSource();
     if (m_pDoc != nullptr && m_pDoc->m_pView == this) {
@@ -367,8 +397,356 @@ void CKestrelView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange) {
         m_entryWidths.fill(-1);
         m_pDelegate->Reset();
+        verticalHeader()->setFont(font());
+        UpdateHeaderWidth();
     }
     QTableView::changeEvent(event);
+}
+
+std::function<QString(bool* bWithTimes)> CKestrelView::s_recordDialogHook;
+
+void CKestrelView::UpdateHeaderWidth() {
+    // Offsets take at least eight digits, as a hex dump's do, and more past 4 Gi entries.
+    const int digits = std::max<int>(
+        8, int(QString::number(qulonglong(std::max<std::int64_t>(m_nLastShown, 0)), 16).size()));
+    QString widest(digits, QLatin1Char('0'));
+    if (m_pModel->IsShowTimes()) {
+        widest += QStringLiteral("  00:00:00.000");
+    }
+    const int width = verticalHeader()->fontMetrics().horizontalAdvance(widest) + 12;
+    if (verticalHeader()->width() != width || verticalHeader()->minimumWidth() != width) {
+        verticalHeader()->setFixedWidth(width);
+        updateGeometries();
+    }
+}
+
+std::int64_t CKestrelView::EntryAt(const QPoint& point) const {
+    const QModelIndex index = indexAt(point);
+    if (!index.isValid()) {
+        return -1;
+    }
+    const std::int64_t entry =
+        std::int64_t(index.row()) * kestrel::ui::kTraceColumns + index.column();
+    return entry <= m_nLastShown ? entry : -1;
+}
+
+QString CKestrelView::PlaceText(std::int64_t entry) const {
+    kestrel::trace::CTimeMark mark{};
+    const kestrel::trace::ArrivalTime time = m_pModel->ArrivalMark(entry, &mark) ? mark.timeUs : 0;
+    return kestrel::ui::EntryPlaceText(entry, time);
+}
+
+void CKestrelView::ShowStatus(const QString& text) const {
+    for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+        if (auto* frame = qobject_cast<QMainWindow*>(w)) {
+            if (QStatusBar* bar =
+                    frame->findChild<QStatusBar*>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (text.isEmpty()) {
+                    bar->clearMessage();
+                } else {
+                    bar->showMessage(text);
+                }
+            }
+            return;
+        }
+    }
+}
+
+void CKestrelView::SelectEntries(std::int64_t first, std::int64_t last) {
+    if (m_nLastShown < 0) {
+        m_pModel->SetSelection(-1, -1);
+    } else {
+        first = std::clamp<std::int64_t>(first, 0, m_nLastShown);
+        last = std::clamp<std::int64_t>(last, 0, m_nLastShown);
+        m_pModel->SetSelection(first, last);
+    }
+    viewport()->update();
+}
+
+void CKestrelView::OnSelectAll() {
+    m_nSelAnchor = 0;
+    SelectEntries(0, m_nLastShown);
+}
+
+QString CKestrelView::SelectionText(bool bAsText) const {
+    const std::int64_t first = m_pModel->SelectionFirst();
+    const std::int64_t last = m_pModel->SelectionLast();
+    if (first < 0 || m_pModel->Source() == nullptr) {
+        return {};
+    }
+    std::vector<TraceCode> codes(std::size_t(last - first + 1));
+    const std::size_t got =
+        m_pModel->Source()->Copy(std::uint64_t(first), codes.size(), codes.data());
+    return bAsText ? kestrel::ui::EntriesAsText(codes.data(), got)
+                   : kestrel::ui::EntriesAsHexPairs(codes.data(), got);
+}
+
+void CKestrelView::OnEditCopy(bool bAsText) {
+    const QString text = SelectionText(bAsText);
+    if (!text.isEmpty()) {
+        QApplication::clipboard()->setText(text);
+    }
+}
+
+void CKestrelView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QTableView::mousePressEvent(event);
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    std::int64_t entry = EntryAt(event->position().toPoint());
+    if (entry < 0 && indexAt(event->position().toPoint()).isValid()) {
+        entry = m_nLastShown; // an empty cell after the last entry
+    }
+    if (entry < 0) {
+        return;
+    }
+    if ((event->modifiers() & Qt::ShiftModifier) != 0 && m_nSelAnchor >= 0) {
+        SelectEntries(m_nSelAnchor, entry);
+    } else {
+        m_nSelAnchor = entry;
+        SelectEntries(entry, entry);
+    }
+    m_bDragging = true;
+}
+
+void CKestrelView::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint point = event->position().toPoint();
+    if (m_bDragging && (event->buttons() & Qt::LeftButton) != 0) {
+        // Dragging past the top or bottom edge scrolls a row at a time.
+        if (point.y() < 0) {
+            verticalScrollBar()->setValue(verticalScrollBar()->value() - 1);
+        } else if (point.y() >= viewport()->height()) {
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + 1);
+        }
+        const QPoint inside(std::clamp(point.x(), 0, viewport()->width() - 1),
+                            std::clamp(point.y(), 0, viewport()->height() - 1));
+        std::int64_t entry = EntryAt(inside);
+        if (entry < 0 && indexAt(inside).isValid()) {
+            entry = m_nLastShown;
+        }
+        if (entry >= 0) {
+            SelectEntries(m_nSelAnchor, entry);
+        }
+        return;
+    }
+    const std::int64_t entry = EntryAt(point);
+    ShowStatus(entry >= 0 ? PlaceText(entry) : QString());
+    QTableView::mouseMoveEvent(event);
+}
+
+void CKestrelView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        m_bDragging = false;
+        return;
+    }
+    QTableView::mouseReleaseEvent(event);
+}
+
+bool CKestrelView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const std::int64_t entry = EntryAt(help->pos());
+        if (entry >= 0) {
+            QToolTip::showText(help->globalPos(), PlaceText(entry), viewport());
+        } else {
+            QToolTip::hideText();
+            event->ignore();
+        }
+        return true;
+    }
+    if (event->type() == QEvent::Leave) {
+        ShowStatus(QString());
+    }
+    return QTableView::viewportEvent(event);
+}
+
+void CKestrelView::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    PlaceFindBar();
+}
+
+void CKestrelView::PlaceFindBar() {
+    if (m_pFindBar == nullptr) {
+        return;
+    }
+    // Floats over the top right of the grid, below the column header.
+    const QSize size = m_pFindBar->sizeHint();
+    const QRect area = viewport()->geometry();
+    const int width = std::min(size.width(), std::max(area.width(), 1));
+    m_pFindBar->setGeometry(area.right() - width + 1, area.top(), width, size.height());
+}
+
+void CKestrelView::OnFind() {
+    m_pFindBar->Open(m_bAsciiData);
+    PlaceFindBar();
+}
+
+void CKestrelView::CancelSearch() {
+    if (m_pSearchCancel) {
+        m_pSearchCancel->store(true);
+    }
+    if (m_searchThread.joinable()) {
+        m_searchThread.join();
+    }
+    m_pSearchCancel.reset();
+    m_bSearching = false;
+}
+
+void CKestrelView::OnFindNext(bool bForward) {
+    if (m_pDoc == nullptr) {
+        return;
+    }
+    if (m_pFindBar->TextBox()->text().isEmpty()) {
+        OnFind();
+        return;
+    }
+    const std::optional<std::vector<std::uint8_t>> pattern = m_pFindBar->Pattern();
+    if (!pattern) {
+        return;
+    }
+    CancelSearch();
+    const std::int64_t selected = m_pModel->SelectionFirst();
+    const std::uint64_t from = bForward        ? std::uint64_t(selected + 1)
+                               : selected >= 0 ? std::uint64_t(selected)
+                                               : ~std::uint64_t{0};
+    const std::uint64_t search = ++m_nSearch;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    m_pSearchCancel = cancel;
+    m_bSearching = true;
+    m_pFindBar->SetStatus(QStringLiteral("Searching..."));
+    // The whole trace is searched off the user-interface thread, so the window never waits for
+    // it; the result comes back through the event loop.
+    m_searchThread = std::thread([this, cancel, bytes = *pattern, from, bForward, search] {
+        std::optional<std::uint64_t> found =
+            kestrel::trace::FindBytes(m_source, bytes, from, bForward, cancel.get());
+        bool wrapped = false;
+        if (!found && !cancel->load()) {
+            found = kestrel::trace::FindBytes(m_source, bytes, bForward ? 0 : ~std::uint64_t{0},
+                                              bForward, cancel.get());
+            wrapped = found.has_value();
+        }
+        if (cancel->load()) {
+            return;
+        }
+        const std::int64_t at = found ? std::int64_t(*found) : -1;
+        const std::size_t length = bytes.size();
+        QMetaObject::invokeMethod(
+            this,
+            [this, search, at, length, wrapped] { OnSearchDone(search, at, length, wrapped); },
+            Qt::QueuedConnection);
+    });
+}
+
+void CKestrelView::OnSearchDone(std::uint64_t search, std::int64_t found, std::size_t length,
+                                bool wrapped) {
+    if (search != m_nSearch || !m_bSearching) {
+        return;
+    }
+    if (m_searchThread.joinable()) {
+        m_searchThread.join();
+    }
+    m_pSearchCancel.reset();
+    m_bSearching = false;
+    if (found < 0) {
+        m_pFindBar->SetStatus(QStringLiteral("Not found"));
+        return;
+    }
+    const std::int64_t last = found + std::int64_t(length) - 1;
+    if (last > m_nLastShown) {
+        OnTimer(); // the match is newer than the last tick
+    }
+    m_nSelAnchor = found;
+    SelectEntries(found, last);
+    scrollTo(m_pModel->index(int(found / kestrel::ui::kTraceColumns),
+                             int(found % kestrel::ui::kTraceColumns)),
+             QAbstractItemView::PositionAtCenter);
+    m_pFindBar->SetStatus(QStringLiteral("Found at entry 0x%1%2")
+                              .arg(QString::number(qulonglong(found), 16).toUpper(),
+                                   wrapped ? QStringLiteral(" (wrapped)") : QString()));
+}
+
+void CKestrelView::OnShowTimes() {
+    m_pModel->SetShowTimes(!m_pModel->IsShowTimes());
+    UpdateHeaderWidth();
+    verticalHeader()->viewport()->update();
+}
+
+bool CKestrelView::OnTraceCommand(int commandId) {
+    switch (commandId) {
+    case ID_EDIT_COPY:
+        OnEditCopy(false);
+        return true;
+    case ID_EDIT_COPY_TEXT:
+        OnEditCopy(true);
+        return true;
+    case ID_EDIT_SELECT_ALL:
+        OnSelectAll();
+        return true;
+    case ID_EDIT_FIND:
+        OnFind();
+        return true;
+    case ID_EDIT_REPEAT:
+        OnFindNext(true);
+        return true;
+    case ID_EDIT_FIND_PREVIOUS:
+        OnFindNext(false);
+        return true;
+    case ID_VIEW_SHOW_TIMES:
+        OnShowTimes();
+        return true;
+    case ID_FILE_RECORD:
+        OnRecordToFile();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CKestrelView::IsRecording() const {
+    return m_pDoc != nullptr && m_pDoc->IsRecording();
+}
+
+bool CKestrelView::IsShowTimes() const {
+    return m_pModel->IsShowTimes();
+}
+
+void CKestrelView::OnRecordToFile() {
+    if (m_pDoc == nullptr) {
+        return;
+    }
+    if (m_pDoc->IsRecording()) {
+        const QString path = QString::fromStdString(m_pDoc->RecordingPath());
+        m_pDoc->StopRecording();
+        ShowStatus(QStringLiteral("Recording to %1 stopped").arg(path));
+        return;
+    }
+    const QString plain = QStringLiteral("Kestrel Reports (*.txt)");
+    const QString timed = QStringLiteral("Kestrel Reports with times (*.txt)");
+    bool withTimes = false;
+    QString path;
+    if (s_recordDialogHook) {
+        path = s_recordDialogHook(&withTimes);
+    } else {
+        QFileDialog dialog(
+            this, QStringLiteral("Record to File"),
+            QString::fromStdString(m_pDoc->m_portName).section(QLatin1Char('/'), -1) +
+                QStringLiteral("-record.txt"),
+            plain + QStringLiteral(";;") + timed);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix(QStringLiteral("txt"));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+            path = dialog.selectedFiles().constFirst();
+            withTimes = dialog.selectedNameFilter() == timed;
+        }
+    }
+    if (path.isEmpty()) {
+        return;
+    }
+    if (m_pDoc->StartRecording(QFile::encodeName(path).toStdString(), withTimes)) {
+        ShowStatus(QStringLiteral("Recording to %1").arg(path));
+    }
 }
 
 int CKestrelView::PrintTrace(QPrinter& printer) {

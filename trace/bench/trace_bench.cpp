@@ -1,8 +1,12 @@
-// Trace figures: memory per entry, append rate with a concurrent reader, and report speed against
-// xxd -g1 on the same bytes. Prints its figures; sets no pass or fail.
+// Trace figures: memory per entry (with the time index, and its worst case of one byte per read),
+// append rate with a concurrent reader (and with a recording running beside it), the search of a
+// whole trace, and report speed against xxd -g1 on the same bytes. Prints its figures; sets no pass
+// or fail.
 
 #include "platform/Sync.h"
+#include "trace/TraceRecorder.h"
 #include "trace/TraceReport.h"
+#include "trace/TraceSearch.h"
 #include "trace/TraceStore.h"
 
 #include <algorithm>
@@ -85,6 +89,21 @@ struct CLockedTrace {
         CCriticalSectionLock lock(m_cs);
         m_store.Append(codes, count);
     }
+    void Append(const TraceCode* codes, std::size_t count, ArrivalTime time) {
+        CCriticalSectionLock lock(m_cs);
+        m_store.Append(codes, count, time);
+    }
+    std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, CTimeMark* out,
+                          std::size_t max) {
+        CCriticalSectionLock lock(m_cs);
+        const CTimeIndex& times = m_store.Times();
+        std::size_t n = 0;
+        for (std::size_t k = times.FirstFrom(first);
+             k < times.Count() && n < max && times.At(k).first < end; ++k) {
+            out[n++] = times.At(k);
+        }
+        return n;
+    }
     std::size_t Count() {
         CCriticalSectionLock lock(m_cs);
         return m_store.Count();
@@ -113,6 +132,10 @@ public:
     std::size_t Copy(std::size_t first, std::size_t count, TraceCode* out) override {
         return m_trace.Copy(first, count, out);
     }
+    std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, CTimeMark* out,
+                          std::size_t max) override {
+        return m_trace.CopyMarks(first, end, out, max);
+    }
 
 private:
     CLockedTrace& m_trace;
@@ -130,35 +153,54 @@ std::vector<std::size_t> BatchSizes(std::size_t total) {
     return sizes;
 }
 
-void MemoryPerEntry() {
-    constexpr std::size_t kEntries = 10'000'000;
+// Fills a store with kEntries entries in reads of the given sizes, each read with a time of its
+// own as the reader stamps them, and prints what it took.
+void MemoryOf(const char* label, const std::vector<std::size_t>& sizes, bool timed) {
     TraceCode batch[512];
     for (std::size_t i = 0; i < 512; ++i) {
         batch[i] = ReceivedByte(std::uint8_t(i));
     }
-    const std::vector<std::size_t> sizes = BatchSizes(kEntries);
     ResetPeak();
     const long rssBefore = StatusKb("VmRSS");
     const long peakBefore = StatusKb("VmHWM");
-    CTraceStore store;
-    for (std::size_t n : sizes) {
-        store.Append(batch, n);
+    ArrivalTime time = 1'700'000'000'000'000;
+    {
+        CTraceStore store;
+        for (std::size_t n : sizes) {
+            if (timed) {
+                store.Append(batch, n, ++time);
+            } else {
+                store.Append(batch, n);
+            }
+        }
+        const long rssAfter = StatusKb("VmRSS");
+        const long peakAfter = StatusKb("VmHWM");
+        const double n = double(store.Count());
+        std::printf("memory at %llu entries, %s (%zu time marks):\n",
+                    (unsigned long long)store.Count(), label, store.Times().Count());
+        std::printf("  MemoryBytes        %.4f bytes/entry (time index %.4f)\n",
+                    double(store.MemoryBytes()) / n, double(store.Times().MemoryBytes()) / n);
+        std::printf("  resident growth    %.4f bytes/entry (VmRSS %ld -> %ld kB)\n",
+                    double(rssAfter - rssBefore) * 1024 / n, rssBefore, rssAfter);
+        std::printf("  peak growth        %.4f bytes/entry (VmHWM %ld -> %ld kB)\n",
+                    double(peakAfter - rssBefore) * 1024 / n, peakBefore, peakAfter);
     }
-    const long rssAfter = StatusKb("VmRSS");
-    const long peakAfter = StatusKb("VmHWM");
-    const double n = double(store.Count());
-    std::printf("memory at %zu entries:\n", store.Count());
-    std::printf("  MemoryBytes        %.4f bytes/entry\n", double(store.MemoryBytes()) / n);
-    std::printf("  resident growth    %.4f bytes/entry (VmRSS %ld -> %ld kB)\n",
-                double(rssAfter - rssBefore) * 1024 / n, rssBefore, rssAfter);
-    std::printf("  peak growth        %.4f bytes/entry (VmHWM %ld -> %ld kB)\n",
-                double(peakAfter - rssBefore) * 1024 / n, peakBefore, peakAfter);
+}
+
+void MemoryPerEntry() {
+    constexpr std::size_t kEntries = 10'000'000;
+    MemoryOf("no times (as before)", BatchSizes(kEntries), false);
+    MemoryOf("reads of 1..512 with times", BatchSizes(kEntries), true);
+    MemoryOf("full-speed reads of 512 with times",
+             std::vector<std::size_t>(kEntries / 512, 512), true);
     std::printf("  goal               <= 2.1 bytes/entry, peak included\n");
+    MemoryOf("worst case: one byte per read", std::vector<std::size_t>(2'000'000, 1), true);
 }
 
 // Appends total entries while a second thread keeps reading, by index, every entry it has not
 // read yet, as the trace view does.
-void AppendRate(const char* label, bool batched, bool withReader) {
+void AppendRate(const char* label, bool batched, bool withReader, bool timed = false,
+                bool recording = false) {
     constexpr std::size_t kEntries = 50'000'000;
     const std::vector<std::size_t> sizes = BatchSizes(kEntries);
     TraceCode batch[512];
@@ -181,9 +223,29 @@ void AppendRate(const char* label, bool batched, bool withReader) {
             }
         });
     }
+    std::unique_ptr<CTraceRecorder> recorder;
+    CLockedSource recordSource(trace);
+    const std::string recordPath = "/tmp/kestrel-trace-bench-record-" + std::to_string(getpid());
+    if (recording) {
+        CTraceRecorder::CSettings settings;
+        settings.path = recordPath;
+        settings.portName = "bench";
+        settings.withTimes = true;
+        int error = 0;
+        recorder = CTraceRecorder::Start(recordSource, settings, nullptr, &error);
+        if (!recorder) {
+            std::printf("  %-34s cannot record: %s\n", label, std::strerror(error));
+            return;
+        }
+    }
     const Clock::time_point start = Clock::now();
     const double cpuStart = ThreadCpuSeconds();
-    if (batched) {
+    if (batched && timed) {
+        // One clock reading per read, as the reader takes it.
+        for (std::size_t n : sizes) {
+            trace.Append(batch, n, NowArrivalTime());
+        }
+    } else if (batched) {
         for (std::size_t n : sizes) {
             trace.Append(batch, n);
         }
@@ -198,10 +260,20 @@ void AppendRate(const char* label, bool batched, bool withReader) {
     if (reader.joinable()) {
         reader.join();
     }
+    long recorded = -1;
+    if (recorder) {
+        recorder->Stop();
+        struct stat st {};
+        recorded = ::stat(recordPath.c_str(), &st) == 0 ? long(st.st_size) : -1;
+        ::unlink(recordPath.c_str());
+    }
     std::printf("  %-34s %7.1f M entries/s (%7.1f per appender CPU second)", label,
                 double(kEntries) / seconds / 1e6, double(kEntries) / cpuSeconds / 1e6);
     if (withReader) {
         std::printf("  (reader saw %zu, checksum %llu)", readCount, checksum);
+    }
+    if (recorded >= 0) {
+        std::printf("  (recording %ld bytes)", recorded);
     }
     std::printf("\n");
 }
@@ -317,9 +389,48 @@ void ReportSpeed() {
     rmdir(dir.c_str());
 }
 
+// A search of a whole trace of 10 M entries for a sequence that is not there, and for one at the
+// very end.
+void SearchSpeed() {
+    constexpr std::size_t kEntries = 10'000'000;
+    CLockedTrace trace;
+    std::mt19937 random(3);
+    std::vector<TraceCode> codes(kEntries);
+    for (TraceCode& code : codes) {
+        // Bytes 0..0x7F only, so that the pattern below cannot occur by chance.
+        code = ReceivedByte(std::uint8_t(random() & 0x7F));
+    }
+    codes[kEntries - 3] = ReceivedByte(0xDE);
+    codes[kEntries - 2] = ReceivedByte(0xAD);
+    codes[kEntries - 1] = ReceivedByte(0xBE);
+    const std::vector<std::size_t> sizes = BatchSizes(kEntries);
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+        trace.Append(codes.data() + at, n, ArrivalTime(at + 1));
+        at += n;
+    }
+    CLockedSource source(trace);
+    std::printf("search of %zu entries (best of 5):\n", kEntries);
+    for (const bool present : {false, true}) {
+        const std::vector<std::uint8_t> pattern =
+            present ? std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE}
+                    : std::vector<std::uint8_t>{0xDE, 0xAD, 0xBF};
+        double best = 1e30;
+        std::optional<std::uint64_t> found;
+        for (int run = 0; run < 5; ++run) {
+            const Clock::time_point start = Clock::now();
+            found = FindBytes(source, pattern, 0, true);
+            best = std::min(best, Seconds(start));
+        }
+        std::printf("  %-28s %7.1f ms  (found %s)  goal <= 100 ms\n",
+                    present ? "forward, match at the end" : "forward, no match", best * 1e3,
+                    found ? std::to_string(*found).c_str() : "none");
+    }
+}
+
 } // namespace
 
-// Arguments pick the phases to run (memory, append, report); none runs them all.
+// Arguments pick the phases to run (memory, append, search, report); none runs them all.
 int main(int argc, char** argv) {
     auto wanted = [&](const char* phase) {
         if (argc < 2) {
@@ -339,9 +450,15 @@ int main(int argc, char** argv) {
         std::printf("appends of 50 M entries under one lock:\n");
         AppendRate("batches of 1..512, no reader", true, false);
         AppendRate("batches of 1..512, reader by index", true, true);
+        AppendRate("timed reads, no reader", true, false, true);
+        AppendRate("timed reads, reader by index", true, true, true);
+        AppendRate("timed reads, reader, recording", true, true, true, true);
         AppendRate("single appends, no reader", false, false);
         AppendRate("single appends, reader by index", false, true);
         std::printf("  goal >= 40 M entries/s with the reader\n");
+    }
+    if (wanted("search")) {
+        SearchSpeed();
     }
     if (wanted("report")) {
         ReportSpeed();

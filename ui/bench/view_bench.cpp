@@ -8,11 +8,14 @@
 
 #include "engine/KestrelDoc.h"
 #include "ui/ChildFrm.h"
+#include "ui/FindBar.h"
 #include "ui/QtHost.h"
 #include "ui/kestrelView.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -164,6 +167,32 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Find over the whole trace: the window's call returns at once, the result comes through the
+    // event loop. A sequence that is not there makes the search read every entry; the longest
+    // the event loop went without a turn while it ran says whether the window froze.
+    std::vector<double> findMs;
+    std::vector<double> findCallMs;
+    double longestGapMs = 0;
+    view->OnFind();
+    view->FindBar()->ModeList()->setCurrentIndex(0);
+    view->FindBar()->TextBox()->setText(QStringLiteral("DE AD BE EF 01 02 03"));
+    for (int run = 0; run < 5; ++run) {
+        view->SelectEntries(0, 0);
+        QElapsedTimer timer;
+        timer.start();
+        view->OnFindNext(true);
+        findCallMs.push_back(Ms(timer));
+        double lastTurn = Ms(timer);
+        while (view->IsSearching()) {
+            QApplication::processEvents(QEventLoop::AllEvents, 1);
+            const double now = Ms(timer);
+            longestGapMs = std::max(longestGapMs, now - lastTurn);
+            lastTurn = now;
+        }
+        findMs.push_back(Ms(timer));
+    }
+    const std::string findStatus = view->FindBar()->Status().toStdString();
+
     // A full refill (after a switch of the display mode) for comparison.
     frame->OnAsciiData();
     QElapsedTimer refill;
@@ -191,6 +220,14 @@ int main(int argc, char** argv) {
     std::printf("  thread cpu time:                    median %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 scrollCpu.median, scrollCpu.p99, scrollCpu.max);
     std::printf("full refill of %zu entries (display mode switch): %.1f ms\n", shown, refillMs);
+    const Stats find = Summarise(findMs);
+    const Stats findCall = Summarise(findCallMs);
+    std::printf("find over %zu entries, no match (5 runs): median %.1f ms, max %.1f ms "
+                "(goal <= 100 ms) [%s]\n",
+                shown, find.median, find.max, findStatus.c_str());
+    std::printf("  window's call returns in:           median %.2f ms, max %.2f ms; longest "
+                "event-loop gap while searching %.1f ms\n",
+                findCall.median, findCall.max, longestGapMs);
     std::printf("document trace (not counted below): %.2f bytes/entry\n",
                 double(docBytes) / double(shown));
     std::printf("grid's own memory: heap %.3f bytes/entry, rss %.3f bytes/entry "
