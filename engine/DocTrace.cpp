@@ -1,6 +1,7 @@
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -11,15 +12,29 @@ namespace {
 
 // The time of the completion the calling thread is handling; 0 on a thread that stamps none.
 thread_local ArrivalTime t_nArrivalUs = 0;
+// The last time handed out. Two completions never share a time, even within one microsecond, so
+// that each starts a read of its own in the time index (which merges appends of the same time).
+std::atomic<ArrivalTime> g_nLastStamp{0};
+
+ArrivalTime UniqueNow() {
+    const ArrivalTime now = kestrel::trace::NowArrivalTime();
+    ArrivalTime last = g_nLastStamp.load(std::memory_order_relaxed);
+    for (;;) {
+        const ArrivalTime stamp = std::max(now, last + 1);
+        if (g_nLastStamp.compare_exchange_weak(last, stamp, std::memory_order_relaxed)) {
+            return stamp;
+        }
+    }
+}
 
 ArrivalTime AppendTime() {
-    return t_nArrivalUs != 0 ? t_nArrivalUs : kestrel::trace::NowArrivalTime();
+    return t_nArrivalUs != 0 ? t_nArrivalUs : UniqueNow();
 }
 
 } // namespace
 
 ArrivalTime CKestrelDoc::StampArrival() {
-    t_nArrivalUs = kestrel::trace::NowArrivalTime();
+    t_nArrivalUs = UniqueNow();
     return t_nArrivalUs;
 }
 
