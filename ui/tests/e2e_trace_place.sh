@@ -138,8 +138,10 @@ shot
 [[ $(pixel $(( $(cell_x 14) + 8 )) $(( $(cell_y 0) + 4 )) ) != "255,255,255" ]] ||
     fail "the found sequence is not selected"
 
+# Leave through the File menu opened by a click (the keyboard focus may be in the find bar).
 xdotool key --delay 100 Escape
-xdotool key --delay 100 alt+f x
+xdotool mousemove 18 8 click 1
+xdotool key --delay 300 x
 wait_for 30 eval '! kill -0 "$pid" 2>/dev/null' || fail "the program did not exit"
 status=0
 wait "$pid" || status=$?
