@@ -3,10 +3,15 @@
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
 
-#include <cstring>
 #include <ctime>
+#include <system_error>
 
 namespace {
+
+// The system's text for an errno value, without strerror's shared buffer.
+std::string ErrorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
 
 // The document's trace as the recorder reads it, one block under the trace lock at a time.
 class CRecordSource : public kestrel::trace::CTraceSource {
@@ -53,7 +58,7 @@ BOOL CKestrelDoc::StartRecording(const std::string& path, bool bWithTimes) {
         },
         &error);
     if (!m_pRecorder) {
-        g_pHost->MessageBox("Unable to record to " + path + ": " + std::strerror(error) + ".");
+        g_pHost->MessageBox("Unable to record to " + path + ": " + ErrorText(error) + ".");
         return FALSE;
     }
     m_pRecordSource = std::move(source);
@@ -80,5 +85,5 @@ void CKestrelDoc::OnRecordingFailed(std::uint64_t recording, int error, const st
         m_pRecorder.reset();
         m_pRecordSource.reset();
     }
-    g_pHost->MessageBox("Recording to " + path + " stopped: " + std::strerror(error) + ".");
+    g_pHost->MessageBox("Recording to " + path + " stopped: " + ErrorText(error) + ".");
 }

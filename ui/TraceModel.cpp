@@ -103,7 +103,7 @@ bool CTraceModel::ArrivalMark(std::int64_t entry, kestrel::trace::CTimeMark* mar
 QString EntriesAsHexPairs(const TraceCode* codes, std::size_t count) {
     static const char kDigits[] = "0123456789ABCDEF";
     QString text;
-    text.reserve(qsizetype(count * 3));
+    text.reserve(static_cast<qsizetype>(count) * 3);
     for (std::size_t i = 0; i < count; ++i) {
         if (i != 0) {
             text += QLatin1Char(' ');
