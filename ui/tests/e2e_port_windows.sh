@@ -103,13 +103,15 @@ done
 
 # A port another program holds: the message names the program.
 start "${ptys[0]}"
-flock "${ptys[0]}" sleep 600 &
+# Its output goes nowhere: a sleep left behind must not hold the test's output open.
+flock "${ptys[0]}" sleep 600 </dev/null >/dev/null 2>&1 &
 holder=$!
 sleep 0.5
 connect
 wait_for 10 has_box || fail "no message for the busy port"
 import -window root "$artifacts/e2e_message_busy.png"
 xdotool key --delay 100 Return
+pkill -P "$holder" 2>/dev/null || true
 kill "$holder" 2>/dev/null || true
 quit
 
