@@ -34,7 +34,8 @@ bool Cancelled(const std::atomic<bool>* cancel) {
 
 std::optional<std::uint64_t> FindBytes(CTraceSource& source,
                                        const std::vector<std::uint8_t>& pattern, std::uint64_t from,
-                                       bool forward, const std::atomic<bool>* cancel) {
+                                       bool forward, const std::atomic<bool>* cancel,
+                                       std::optional<std::uint64_t> bound) {
     const std::size_t m = pattern.size();
     if (m == 0 || m > kBlock / 2) {
         return std::nullopt;
@@ -48,14 +49,18 @@ std::optional<std::uint64_t> FindBytes(CTraceSource& source,
     if (!codes) {
         return std::nullopt;
     }
-    const std::uint64_t count = source.Count();
+    std::uint64_t count = source.Count();
     if (forward) {
+        if (bound && *bound < count) {
+            count = std::min(count, *bound + (m - 1)); // a match starting below it ends here
+        }
         // Blocks overlap by m - 1 entries, so that a match across a block edge is seen whole.
         for (std::uint64_t start = from; start + m <= count; start += kBlock - (m - 1)) {
             if (Cancelled(cancel)) {
                 return std::nullopt;
             }
-            const std::size_t got = source.Copy(start, kBlock, codes.get());
+            const std::size_t got = source.Copy(
+                start, std::size_t(std::min<std::uint64_t>(kBlock, count - start)), codes.get());
             if (got < m) {
                 return std::nullopt;
             }
@@ -69,13 +74,14 @@ std::optional<std::uint64_t> FindBytes(CTraceSource& source,
     }
     // Backward: blocks from the end towards the start; in each, the last match that starts
     // before the limit.
-    std::uint64_t limit = std::min(from, count); // matches start below it
-    while (limit > 0) {
+    std::uint64_t limit = std::min(from, count);    // matches start below it
+    const std::uint64_t lowest = bound.value_or(0); // and at or after this
+    while (limit > lowest) {
         if (Cancelled(cancel)) {
             return std::nullopt;
         }
         const std::uint64_t end = std::min<std::uint64_t>(count, limit + m - 1);
-        const std::uint64_t start = end > kBlock ? end - kBlock : 0;
+        const std::uint64_t start = std::max(lowest, end > kBlock ? end - kBlock : 0);
         const std::size_t got = source.Copy(start, std::size_t(end - start), codes.get());
         if (got < m) {
             return std::nullopt;

@@ -18,9 +18,11 @@ namespace kestrel::trace {
 
 // The first entry of the first match that starts at or after `from` (forward), or of the last
 // one that starts before `from` (backward). Nothing when there is none, the pattern is empty, or
-// cancel became true (checked once per block).
+// cancel became true (checked once per block). `bound` limits the search for a wrapped pass:
+// forward, only matches that start below it; backward, only those that start at or after it.
 std::optional<std::uint64_t> FindBytes(CTraceSource& source,
                                        const std::vector<std::uint8_t>& pattern, std::uint64_t from,
-                                       bool forward, const std::atomic<bool>* cancel = nullptr);
+                                       bool forward, const std::atomic<bool>* cancel = nullptr,
+                                       std::optional<std::uint64_t> bound = std::nullopt);
 
 } // namespace kestrel::trace

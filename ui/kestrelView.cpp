@@ -622,8 +622,9 @@ void CKestrelView::OnFindNext(bool bForward) {
             kestrel::trace::FindBytes(m_source, bytes, from, bForward, cancel.get());
         bool wrapped = false;
         if (!found && !cancel->load()) {
+            // The wrapped pass covers only what the first one did not.
             found = kestrel::trace::FindBytes(m_source, bytes, bForward ? 0 : ~std::uint64_t{0},
-                                              bForward, cancel.get());
+                                              bForward, cancel.get(), from);
             wrapped = found.has_value();
         }
         if (cancel->load()) {

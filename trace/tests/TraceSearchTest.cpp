@@ -57,6 +57,22 @@ TEST(TraceSearchTest, MatchesRunsOfOneKindOnly) {
         SCOPED_TRACE(testing::Message() << c.from << (c.forward ? " forward" : " backward"));
         EXPECT_EQ(FindBytes(source, ab, c.from, c.forward), c.found);
     }
+    // A wrapped pass's bound: forward, matches that start below it; backward, at or after it.
+    struct Bounded {
+        std::uint64_t from;
+        bool forward;
+        std::uint64_t bound;
+        std::optional<std::uint64_t> found;
+    };
+    const Bounded bounded[] = {
+        {0, true, 3, 0},   {1, true, 3, std::nullopt}, {1, true, 4, 3},
+        {99, false, 4, 6}, {99, false, 6, 6},          {99, false, 7, std::nullopt},
+    };
+    for (const Bounded& c : bounded) {
+        SCOPED_TRACE(testing::Message()
+                     << c.from << (c.forward ? " forward" : " backward") << " bound " << c.bound);
+        EXPECT_EQ(FindBytes(source, ab, c.from, c.forward, nullptr, c.bound), c.found);
+    }
     // A received byte followed by a forwarded one is no match; two received bytes are.
     EXPECT_EQ(FindBytes(source, {0x43, 0x41}, 0, true), std::nullopt);
     EXPECT_EQ(FindBytes(source, {0x42, 0x41}, 0, true), 10u);
