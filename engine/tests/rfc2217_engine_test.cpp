@@ -76,10 +76,13 @@ TEST_F(RemoteLinkTest, RemotePortAndVirtualPairForwardBothWays) {
     EXPECT_TRUE(WaitUntil([&] { return server.DataHex().find("55ff0d") != std::string::npos; }))
         << server.DataHex();
     // The virtual port sees CTS and DSR change, and the remote line's RTS and DTR follow.
+    // Each edge is awaited: two edges within one event wait would arrive as one event word.
     far.Escape(SETRTS);
+    EXPECT_TRUE(server.WaitForLine("rts 1"));
     far.Escape(CLRRTS);
     EXPECT_TRUE(server.WaitForLine("rts 0"));
     far.Escape(SETDTR);
+    EXPECT_TRUE(server.WaitForLine("dtr 1"));
     far.Escape(CLRDTR);
     EXPECT_TRUE(server.WaitForLine("dtr 0"));
 }
