@@ -2,6 +2,10 @@
 #   platform/ includes nothing of trace/, engine/ or ui/, and no Qt;
 #   trace/ includes nothing of engine/ or ui/, and no Qt;
 #   engine/ includes nothing of ui/, and no Qt.
+# Inside platform/ the rooms point down the same way, base/ <- sync/ <- serial/ <- ports/:
+#   platform/base/ includes nothing of platform/sync/, platform/serial/ or platform/ports/;
+#   platform/sync/ nothing of platform/serial/ or platform/ports/;
+#   platform/serial/ nothing of platform/ports/.
 # Their tests/ and bench/ folders are held to the same rules.
 #
 #   cmake -DROOT=<source tree> -P cmake/CheckLayers.cmake
@@ -40,6 +44,32 @@ function(kestrel_layer_violations root out)
       endforeach()
     endforeach()
   endforeach()
+  set(rooms base sync serial ports)
+  set(above "")
+  foreach(room IN LISTS rooms)
+    list(APPEND above ${room})
+  endforeach()
+  foreach(room IN LISTS rooms)
+    list(REMOVE_ITEM above ${room})
+    if(NOT above)
+      break()
+    endif()
+    string(REPLACE ";" "|" above_alt "${above}")
+    set(forbidden "^platform/(${above_alt})/")
+    file(GLOB_RECURSE sources RELATIVE ${root}
+         ${root}/platform/${room}/*.h ${root}/platform/${room}/*.hpp ${root}/platform/${room}/*.cpp
+         ${root}/platform/${room}/*.cc ${root}/platform/${room}/*.c)
+    foreach(source ${sources})
+      file(STRINGS ${root}/${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*$" "\\1" header
+                             "${line}")
+        if(header MATCHES "${forbidden}")
+          list(APPEND found "${source}: platform/${room} includes ${header}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
@@ -58,6 +88,15 @@ if(SELF_TEST)
        "#include <QObject>\n#include \"ui_Form.h\"\n#include <qglobal.h>\n")
   file(WRITE ${WORK}/engine/bench/E.cpp "#include \"ui/MainFrm.h\"\n")
   file(WRITE ${WORK}/ui/F.cpp "#include \"engine/KestrelDoc.h\"\n#include <QWidget>\n")
+  file(WRITE ${WORK}/platform/base/G.h
+       "#include \"platform/base/Types.h\"\n#include \"platform/sync/Sync.h\"\n")
+  file(WRITE ${WORK}/platform/serial/H.cpp
+       "#include \"platform/sync/Sync.h\"\n#include \"platform/serial/Comm.h\"\n"
+       "#include \"platform/ports/PortList.h\"\n")
+  file(WRITE ${WORK}/platform/serial/termios/tests/I.cpp
+       "#include \"platform/ports/tests/fake_port_tree.h\"\n")
+  file(WRITE ${WORK}/platform/ports/J.cpp
+       "#include \"platform/serial/rfc2217/Rfc2217Port.h\"\n#include \"platform/base/Posix.h\"\n")
   kestrel_layer_violations(${WORK} got)
   list(SORT got)
   set(want
@@ -66,6 +105,9 @@ if(SELF_TEST)
       "engine/D.cpp: engine includes Qt's ui_Form.h"
       "engine/bench/E.cpp: engine includes ui/MainFrm.h"
       "platform/A.cpp: platform includes engine/KestrelDoc.h"
+      "platform/base/G.h: platform/base includes platform/sync/Sync.h"
+      "platform/serial/H.cpp: platform/serial includes platform/ports/PortList.h"
+      "platform/serial/termios/tests/I.cpp: platform/serial includes platform/ports/tests/fake_port_tree.h"
       "platform/tests/B.cpp: platform includes Qt's QtCore/QString"
       "trace/C.h: trace includes engine/Host.h")
   list(SORT want)

@@ -1,7 +1,7 @@
 #include "engine/Forwarding.h"
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
-#include "platform/PortDiagnosis.h"
+#include "platform/ports/PortDiagnosis.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
-#include "platform/Posix.h"
+#include "platform/base/Posix.h"
 #include "trace/TraceReport.h"
 
 #include <cerrno>

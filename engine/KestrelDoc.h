@@ -20,8 +20,8 @@
 //      the platform takes no engine lock.
 
 #include "engine/ViewSite.h"
-#include "platform/Comm.h"
-#include "platform/Sync.h"
+#include "platform/serial/Comm.h"
+#include "platform/sync/Sync.h"
 #include "trace/TraceEntry.h"
 #include "trace/TraceRecorder.h"
 #include "trace/TraceStore.h"

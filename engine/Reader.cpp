@@ -10,7 +10,7 @@
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
 
-#include "platform/Comm.h"
+#include "platform/serial/Comm.h"
 
 #include <algorithm>
 

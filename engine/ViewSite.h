@@ -3,7 +3,7 @@
 // that holds them, seen from the engine. The Qt view implements it; tests use a recording fake.
 // Every member is called on the user-interface thread only.
 
-#include "platform/Types.h"
+#include "platform/base/Types.h"
 
 #include <cstdint>
 #include <string>

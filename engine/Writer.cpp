@@ -10,8 +10,8 @@
 
 #include "engine/Forwarding.h"
 
-#include "platform/Comm.h"
-#include "platform/HeapBatch.h"
+#include "platform/serial/Comm.h"
+#include "platform/sync/HeapBatch.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@ out=${2:-$root/build-fuzz}
 mkdir -p "$out/corpus"
 cxx=$(command -v clang++ || command -v clang++-14)
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root" "$root/platform/fuzz/rfc2217_fuzz.cpp" "$root/platform/Rfc2217Protocol.cpp" \
+  -I"$root" "$root/platform/serial/rfc2217/fuzz/rfc2217_fuzz.cpp" "$root/platform/serial/rfc2217/Rfc2217Protocol.cpp" \
   -o "$out/rfc2217_fuzz"
 # Seeds: an opening negotiation with answers, and a stream of payload, notes and broken pieces.
 printf '\x00\xff\xfd\x00\xff\xfb\x00\xff\xfd\x2c\xff\xfb\x01\xff\xfa\x2c\x65\x00\x01\xc2\x00\xff\xf0' \

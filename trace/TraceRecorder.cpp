@@ -1,6 +1,6 @@
 #include "trace/TraceRecorder.h"
 
-#include "platform/Posix.h"
+#include "platform/base/Posix.h"
 
 #include <cerrno>
 #include <chrono>

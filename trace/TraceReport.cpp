@@ -1,6 +1,6 @@
 #include "trace/TraceReport.h"
 
-#include "platform/Posix.h"
+#include "platform/base/Posix.h"
 
 #include <algorithm>
 #include <array>

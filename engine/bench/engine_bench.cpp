@@ -11,8 +11,8 @@
 
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
-#include "platform/Comm.h"
-#include "platform/Posix.h"
+#include "platform/serial/Comm.h"
+#include "platform/base/Posix.h"
 #include "tests/support/SocatPair.h"
 #include "tests/support/WriteAll.h"
 #include "trace/TraceEntry.h"

@@ -4,7 +4,7 @@
 
 #include "engine/KestrelDoc.h"
 #include "engine/tests/FakeHost.h"
-#include "platform/VirtualPort.h"
+#include "platform/serial/virtual/VirtualPort.h"
 #include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>

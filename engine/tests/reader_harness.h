@@ -9,9 +9,9 @@
 
 #include "engine/KestrelDoc.h"
 #include "engine/tests/FakeHost.h"
-#include "platform/Comm.h"
-#include "platform/Posix.h"
-#include "platform/VirtualPort.h"
+#include "platform/serial/Comm.h"
+#include "platform/base/Posix.h"
+#include "platform/serial/virtual/VirtualPort.h"
 #include "tests/support/Pty.h"
 #include "tests/support/SocatPair.h"
 #include "tests/support/Wait.h"

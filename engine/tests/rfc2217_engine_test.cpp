@@ -3,7 +3,7 @@
 // ser2net that dies mid-stream is a lost connection with the trace kept whole.
 
 #include "engine/tests/reader_harness.h"
-#include "platform/tests/rfc2217_fixture.h"
+#include "platform/serial/rfc2217/tests/rfc2217_fixture.h"
 
 namespace kestrel::test {
 namespace {

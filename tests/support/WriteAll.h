@@ -4,7 +4,7 @@
 //
 // Threads: any. Failures: false on a write error other than EAGAIN, with errno kept.
 
-#include "platform/Posix.h"
+#include "platform/base/Posix.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // whole trace, and report speed against xxd -g1 on the same bytes. Prints its figures; sets no pass
 // or fail.
 
-#include "platform/Sync.h"
+#include "platform/sync/Sync.h"
 #include "trace/TraceRecorder.h"
 #include "trace/TraceReport.h"
 #include "trace/TraceSearch.h"

@@ -5,11 +5,11 @@
 
 #include "engine/KestrelDoc.h"
 #include "tests/support/QtWait.h"
-#include "ui/ChildFrm.h"
-#include "ui/MainFrm.h"
-#include "ui/PortsBar.h"
-#include "ui/QtHost.h"
-#include "ui/kestrel.h"
+#include "ui/portwindow/ChildFrm.h"
+#include "ui/mainframe/MainFrm.h"
+#include "ui/mainframe/PortsBar.h"
+#include "ui/app/QtHost.h"
+#include "ui/app/kestrel.h"
 
 #include <QApplication>
 #include <QCoreApplication>

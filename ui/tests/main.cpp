@@ -2,7 +2,7 @@
 // the caller chose a platform), a profile in a temporary folder so that no test touches the
 // user's own, and a CQtHost installed as the engine's host.
 
-#include "ui/QtHost.h"
+#include "ui/app/QtHost.h"
 
 #include <QApplication>
 #include <QSettings>

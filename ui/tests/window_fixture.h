@@ -5,10 +5,10 @@
 
 #include "engine/KestrelDoc.h"
 #include "tests/support/QtWait.h"
-#include "ui/ChildFrm.h"
-#include "ui/PortSettingsBar.h"
-#include "ui/QtHost.h"
-#include "ui/kestrelView.h"
+#include "ui/portwindow/ChildFrm.h"
+#include "ui/portwindow/PortSettingsBar.h"
+#include "ui/app/QtHost.h"
+#include "ui/traceview/kestrelView.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

@@ -1,0 +1,316 @@
+#include "platform/serial/Comm.h"
+#include "platform/serial/CommPort.h"
+#include "platform/serial/CommTrail.h"
+#include "platform/serial/PortNames.h"
+#include "platform/serial/rfc2217/Rfc2217Connect.h"
+#include "platform/serial/rfc2217/Rfc2217Port.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+using kestrel::platform::CCommPort;
+
+namespace {
+
+std::shared_ptr<CCommPort> PortOf(HANDLE h) {
+    auto port = kestrel::platform::LookupObjectAs<CCommPort>(h);
+    if (!port) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return port;
+}
+
+std::string Hex(DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%#x", value);
+    return text;
+}
+
+std::string Pointer(const void* p) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+// Runs an operation that the caller made without a record as an overlapped one and waits for it.
+template <class Op> BOOL RunWaited(HANDLE h, DWORD* done, Op op) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (ov.hEvent == nullptr) {
+        return FALSE;
+    }
+    DWORD count = 0;
+    BOOL ok = op(&count, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        ok = GetOverlappedResult(h, &ov, &count, TRUE);
+    }
+    const DWORD error = GetLastError();
+    CloseHandle(ov.hEvent);
+    SetLastError(error);
+    if (done != nullptr) {
+        *done = count;
+    }
+    return ok;
+}
+
+} // namespace
+
+namespace kestrel::platform {
+
+void BeginOverlapped(OVERLAPPED* ov) {
+    __atomic_store_n(&ov->InternalHigh, ULONG_PTR{0}, __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, STATUS_PENDING, __ATOMIC_RELEASE);
+    if (ov->hEvent != nullptr) {
+        ResetEvent(ov->hEvent);
+    }
+}
+
+void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    // Once the status is stored the owner may see it (GetOverlappedResult polls it), return, and
+    // reuse or free the record: nothing of the record is read after that store.
+    const HANDLE event = ov->hEvent;
+    __atomic_store_n(&ov->InternalHigh, ULONG_PTR{bytes}, __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, ULONG_PTR{error}, __ATOMIC_RELEASE);
+    if (event != nullptr) {
+        SetEvent(event);
+    }
+}
+
+ULONG_PTR OverlappedStatus(const OVERLAPPED* ov) {
+    return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+}
+
+} // namespace kestrel::platform
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   void* /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
+                   DWORD /*dwFlagsAndAttributes*/, HANDLE /*hTemplateFile*/) {
+    if (lpFileName == nullptr || *lpFileName == '\0' || dwCreationDisposition != OPEN_EXISTING ||
+        dwShareMode != 0 || (dwDesiredAccess & (GENERIC_READ | GENERIC_WRITE)) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string name(lpFileName);
+    std::shared_ptr<CCommPort> port;
+    if (name == "vnull0" || name == "vnull1") {
+        port = kestrel::platform::OpenVirtualPort(name.back() - '0');
+    } else if (kestrel::platform::IsRemotePortName(name)) {
+        port = kestrel::platform::OpenRfc2217Port(name);
+    } else {
+        port = kestrel::platform::OpenTermiosPort(kestrel::platform::DevicePathOf(name));
+    }
+    const HANDLE h =
+        port ? kestrel::platform::RegisterObject(std::move(port)) : INVALID_HANDLE_VALUE;
+    if (kestrel::platform::CommTrailOn()) {
+        kestrel::platform::CommTrail("CreateFileA", h, '"' + name + '"', h != INVALID_HANDLE_VALUE);
+    }
+    return h;
+}
+
+// Each service forwards to the port object behind the handle; with the debug trail on (see
+// CommTrail.h) it then writes one line with its arguments and result.
+using kestrel::platform::CommTrail;
+using kestrel::platform::CommTrailOn;
+
+BOOL GetCommState(HANDLE h, DCB* dcb) {
+    auto port = PortOf(h);
+    const BOOL ok = port && dcb ? port->GetState(*dcb) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("GetCommState", h, {}, ok, ok ? kestrel::platform::DescribeDcb(*dcb) : "");
+    }
+    return ok;
+}
+BOOL SetCommState(HANDLE h, DCB* dcb) {
+    auto port = PortOf(h);
+    const BOOL ok = port && dcb ? port->SetState(*dcb) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("SetCommState", h, dcb ? kestrel::platform::DescribeDcb(*dcb) : "null", ok);
+    }
+    return ok;
+}
+BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
+    auto port = PortOf(h);
+    const BOOL ok = port && t ? port->GetTimeouts(*t) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("GetCommTimeouts", h, {}, ok, ok ? kestrel::platform::DescribeTimeouts(*t) : "");
+    }
+    return ok;
+}
+BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
+    auto port = PortOf(h);
+    const BOOL ok = port && t ? port->SetTimeouts(*t) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("SetCommTimeouts", h, t ? kestrel::platform::DescribeTimeouts(*t) : "null", ok);
+    }
+    return ok;
+}
+BOOL SetupComm(HANDLE h, DWORD in, DWORD out) {
+    auto port = PortOf(h);
+    const BOOL ok = port ? port->Setup(in, out) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("SetupComm", h, "in=" + std::to_string(in) + " out=" + std::to_string(out), ok);
+    }
+    return ok;
+}
+BOOL EscapeCommFunction(HANDLE h, DWORD fn) {
+    auto port = PortOf(h);
+    const BOOL ok = port ? port->Escape(fn) : FALSE;
+    if (CommTrailOn()) {
+        static constexpr const char* kNames[] = {"?",        "SETXOFF", "SETXON", "SETRTS",
+                                                 "CLRRTS",   "SETDTR",  "CLRDTR", "?",
+                                                 "SETBREAK", "CLRBREAK"};
+        CommTrail("EscapeCommFunction", h, fn < std::size(kNames) ? kNames[fn] : std::to_string(fn),
+                  ok);
+    }
+    return ok;
+}
+BOOL PurgeComm(HANDLE h, DWORD flags) {
+    auto port = PortOf(h);
+    const BOOL ok = port ? port->Purge(flags) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("PurgeComm", h, "flags=" + Hex(flags), ok);
+    }
+    return ok;
+}
+BOOL SetCommMask(HANDLE h, DWORD mask) {
+    auto port = PortOf(h);
+    const BOOL ok = port ? port->SetMask(mask) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("SetCommMask", h, "mask=" + Hex(mask), ok);
+    }
+    return ok;
+}
+BOOL GetCommMask(HANDLE h, LPDWORD mask) {
+    auto port = PortOf(h);
+    const BOOL ok = port && mask ? port->GetMask(*mask) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("GetCommMask", h, {}, ok, ok ? "mask=" + Hex(*mask) : "");
+    }
+    return ok;
+}
+BOOL WaitCommEvent(HANDLE h, LPDWORD word, OVERLAPPED* ov) {
+    auto port = PortOf(h);
+    BOOL ok = FALSE;
+    if (port && word != nullptr) {
+        ok = ov != nullptr ? port->WaitEvent(word, ov)
+                           : RunWaited(h, nullptr, [&](DWORD*, OVERLAPPED* own) {
+                                 return port->WaitEvent(word, own);
+                             });
+    }
+    if (CommTrailOn()) {
+        CommTrail("WaitCommEvent", h, ov != nullptr ? "ov=" + Pointer(ov) : "waited", ok,
+                  ok ? "events=" + Hex(*word) : "");
+    }
+    return ok;
+}
+BOOL GetCommModemStatus(HANDLE h, LPDWORD status) {
+    auto port = PortOf(h);
+    const BOOL ok = port && status ? port->GetModemStatus(*status) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("GetCommModemStatus", h, {}, ok, ok ? "lines=" + Hex(*status) : "");
+    }
+    return ok;
+}
+BOOL ClearCommError(HANDLE h, LPDWORD errors, COMSTAT* stat) {
+    auto port = PortOf(h);
+    const BOOL ok = port ? port->ClearError(errors, stat) : FALSE;
+    if (CommTrailOn()) {
+        std::string result;
+        if (ok && errors != nullptr) {
+            result = "errors=" + Hex(*errors);
+        }
+        if (ok && stat != nullptr) {
+            result +=
+                " in=" + std::to_string(stat->cbInQue) + " out=" + std::to_string(stat->cbOutQue);
+        }
+        CommTrail("ClearCommError", h, {}, ok, result);
+    }
+    return ok;
+}
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD size, LPDWORD done, OVERLAPPED* ov) {
+    auto port = PortOf(h);
+    BOOL ok = FALSE;
+    if (port) {
+        ok = ov != nullptr ? port->Read(buffer, size, done, ov)
+                           : RunWaited(h, done, [&](DWORD* n, OVERLAPPED* own) {
+                                 return port->Read(buffer, size, n, own);
+                             });
+    }
+    if (CommTrailOn()) {
+        std::string result;
+        if (ok && done != nullptr) {
+            result = "done=" + std::to_string(*done) + " " +
+                     kestrel::platform::DescribeBytes(buffer, *done);
+        }
+        CommTrail("ReadFile", h,
+                  "size=" + std::to_string(size) + (ov != nullptr ? " ov=" + Pointer(ov) : ""), ok,
+                  result);
+    }
+    return ok;
+}
+BOOL WriteFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, OVERLAPPED* ov) {
+    auto port = PortOf(h);
+    BOOL ok = FALSE;
+    if (port) {
+        ok = ov != nullptr ? port->Write(data, size, done, ov)
+                           : RunWaited(h, done, [&](DWORD* n, OVERLAPPED* own) {
+                                 return port->Write(data, size, n, own);
+                             });
+    }
+    if (CommTrailOn()) {
+        CommTrail("WriteFile", h,
+                  "size=" + std::to_string(size) + " " +
+                      kestrel::platform::DescribeBytes(data, size) +
+                      (ov != nullptr ? " ov=" + Pointer(ov) : ""),
+                  ok, ok && done != nullptr ? "done=" + std::to_string(*done) : "");
+    }
+    return ok;
+}
+namespace {
+BOOL OverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWait) {
+    if (!PortOf(h) || ov == nullptr) {
+        return FALSE;
+    }
+    ULONG_PTR status = kestrel::platform::OverlappedStatus(ov);
+    if (status == STATUS_PENDING && bWait) {
+        while (status == STATUS_PENDING) {
+            if (ov->hEvent == nullptr || WaitForSingleObject(ov->hEvent, INFINITE) == WAIT_FAILED) {
+                return FALSE;
+            }
+            status = kestrel::platform::OverlappedStatus(ov);
+        }
+    }
+    if (status == STATUS_PENDING) {
+        SetLastError(ERROR_IO_INCOMPLETE);
+        return FALSE;
+    }
+    if (transferred != nullptr) {
+        *transferred = static_cast<DWORD>(__atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED));
+    }
+    if (status != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(status));
+        return FALSE;
+    }
+    return TRUE;
+}
+} // namespace
+
+BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWait) {
+    const BOOL ok = OverlappedResult(h, ov, transferred, bWait);
+    if (CommTrailOn()) {
+        CommTrail(
+            "GetOverlappedResult", h, "ov=" + Pointer(ov) + (bWait ? " wait" : " no wait"), ok,
+            ok && transferred != nullptr ? "transferred=" + std::to_string(*transferred) : "");
+    }
+    return ok;
+}
+BOOL CancelIoEx(HANDLE h, OVERLAPPED* ov) {
+    auto port = PortOf(h);
+    const BOOL ok = port ? port->Cancel(ov) : FALSE;
+    if (CommTrailOn()) {
+        CommTrail("CancelIoEx", h, ov != nullptr ? "ov=" + Pointer(ov) : "all", ok);
+    }
+    return ok;
+}

@@ -1,0 +1,123 @@
+#pragma once
+// PortSettingsBar: the control panel along the bottom of a port window (PortSettingsBar.ui): the
+// port's name, the four line settings, Connect, the modem-status check boxes, "Link With", Clear,
+// the Send button with its text box (an editable list holding the port's earlier sends), the line
+// ending of text sends, Send File and the progress of a long send. It only holds the controls;
+// the child frame that owns it handles their commands, and the trace view fills them at its
+// initial update. It never lays its controls out below their size hints: its minimum size is its
+// preferred size.
+//
+// Every control carries its dialog id in the dynamic property "controlId" (1001 baud, 1002 parity,
+// 1003 data bits, 1004 stop bits, 1005 port name, 1007-1010 modem checks, 1012 connect, 1013 send,
+// 1014 send text, 1018 modem group, 1023 link with, 1025 clear, 1026 line ending, 1027 send file,
+// 1028 send status, 1029 send progress); Control() finds them by it.
+//
+// Owns: its controls (Qt children).
+// Threads: user-interface thread only.
+// Failures: none.
+
+#include "platform/base/Types.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace Ui {
+class PortSettingsBar;
+}
+
+// One row of a settings list: the text the list shows and the value the document stores.
+struct SettingChoice {
+    const char* text;
+    DWORD value;
+};
+
+// The lists' tables, in list order. Baud values are bits per second; parity and stop bits are the
+// DCB codes.
+inline constexpr SettingChoice kBaudChoices[] = {
+    {"110", 110},     {"300", 300},     {"600", 600},       {"1200", 1200},     {"2400", 2400},
+    {"4800", 4800},   {"9600", 9600},   {"14400", 14400},   {"19200", 19200},   {"38400", 38400},
+    {"56000", 56000}, {"57600", 57600}, {"115200", 115200}, {"128000", 128000}, {"256000", 256000}};
+inline constexpr SettingChoice kParityChoices[] = {
+    {"None", 0}, {"Even", 2}, {"Odd", 1}, {"Mark", 3}, {"Space", 4}};
+inline constexpr SettingChoice kStopBitsChoices[] = {{"1", 0}, {"1.5", 1}, {"2", 2}};
+
+// The "Link With" list's first item, which stands for no link.
+inline constexpr const char* kNoLinkText = "None";
+
+class PortSettingsBar : public QWidget {
+    Q_OBJECT
+public:
+    enum ControlId {
+        IDC_BAUD = 1001,
+        IDC_PARITY = 1002,
+        IDC_DATABITS = 1003,
+        IDC_STOPBITS = 1004,
+        IDC_PORTNAME = 1005,
+        IDC_CTS = 1007,
+        IDC_DSR = 1008,
+        IDC_RING = 1009,
+        IDC_RLSD = 1010,
+        IDC_CONNECT = 1012,
+        IDC_SEND = 1013,
+        IDC_SENDTEXT = 1014,
+        IDC_MODEMSTATUS = 1018,
+        IDC_LINKWITH = 1023,
+        IDC_CLEAR = 1025,
+        IDC_LINEENDING = 1026,
+        IDC_SENDFILE = 1027,
+        IDC_SENDSTATUS = 1028,
+        IDC_SENDPROGRESS = 1029,
+    };
+
+    // The line-ending list's rows, in list order.
+    enum LineEnding { LineEndingNone = 0, LineEndingCr, LineEndingLf, LineEndingCrLf };
+
+    explicit PortSettingsBar(QWidget* parent = nullptr);
+    ~PortSettingsBar() override;
+    PortSettingsBar(const PortSettingsBar&) = delete;
+    PortSettingsBar& operator=(const PortSettingsBar&) = delete;
+
+    // The control with that dialog id, or null.
+    QWidget* Control(int nId) const;
+
+    QComboBox* BaudList() const;
+    QComboBox* ParityList() const;
+    QComboBox* DataBitsList() const;
+    QComboBox* StopBitsList() const;
+    QComboBox* LinkList() const;
+    QLineEdit* PortNameBox() const;
+    // The Send box's text field, and the list around it that holds the earlier sends.
+    QLineEdit* SendTextBox() const;
+    QComboBox* SendHistoryList() const;
+    QComboBox* LineEndingList() const;
+    QPushButton* SendFileButton() const;
+    QProgressBar* SendProgress() const;
+    QLabel* SendStatusLabel() const;
+    QPushButton* ConnectButton() const;
+    QPushButton* ClearButton() const;
+    QPushButton* SendButton() const;
+
+    // Checks and clears the four modem-status boxes from a GetCommModemStatus word (0 clears
+    // them all). The boxes only show the lines: they take no clicks or keys, yet are drawn in
+    // the normal colours so that they can be read.
+    void SetModemStatusChecks(DWORD modemStatus);
+    // Selects the item with exactly this text; false (selection unchanged) when there is none.
+    bool SelectText(QComboBox* list, const QString& text);
+
+    // Adds an item: at the end, or in alphabetical place when the list is a sorted one (data bits,
+    // stop bits). Returns the item's index.
+    static int AddListItem(QComboBox* list, const QString& text, const QVariant& data = {});
+
+    QSize minimumSizeHint() const override;
+
+private:
+    std::unique_ptr<Ui::PortSettingsBar> m_pUi;
+};

@@ -1,0 +1,46 @@
+// The port window inside the application: the "Link With" list built from the main frame's port
+// list, and a saved report's path in the recent-file list.
+
+#include "ui/tests/app_fixture.h"
+#include "ui/portwindow/PortSettingsBar.h"
+#include "ui/app/Profile.h"
+
+#include <QComboBox>
+#include <QTemporaryDir>
+
+namespace {
+
+using apptest::AppTest;
+using WindowInAppTest = AppTest;
+
+TEST_F(WindowInAppTest, LinkWithOffersEveryListedPortButTheOwn) {
+    // Ten ports: the ninth and tenth have no button but are offered all the same.
+    Start({"ttyA", "vnull0", "ttyB", "ttyC", "ttyD", "ttyE", "ttyF", "ttyG", "ttyH", "vnull1"});
+    Click(1);
+    CChildFrame* frame = Active();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(frame->GetDocument()->m_portName, "vnull0");
+    QComboBox* link = frame->GetSettingsBar()->LinkList();
+    QStringList items;
+    for (int i = 0; i < link->count(); ++i) {
+        items << link->itemText(i);
+    }
+    EXPECT_EQ(items.join(QLatin1Char(' ')),
+              QStringLiteral("None ttyA ttyB ttyC ttyD ttyE ttyF ttyG ttyH vnull1"));
+    EXPECT_EQ(link->currentText(), QStringLiteral("None"));
+}
+
+TEST_F(WindowInAppTest, SavedReportGoesToTheRecentFileList) {
+    Start({"vnull0"});
+    Click(0);
+    CChildFrame* frame = Active();
+    ASSERT_NE(frame, nullptr);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("report.txt"));
+    CChildFrame::s_saveDialogHook = [&](const QString&) { return path; };
+    frame->OnFileSave();
+    EXPECT_EQ(CProfile().RecentFiles().value(0), path);
+    EXPECT_TRUE(m_boxes.isEmpty());
+}
+
+} // namespace
