@@ -1,5 +1,6 @@
 // Recording a port's trace to a file as it arrives.
 
+#include "engine/DocTraceSource.h"
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
 
@@ -13,24 +14,6 @@ std::string ErrorText(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// The document's trace as the recorder reads it, one block under the trace lock at a time.
-class CRecordSource : public kestrel::trace::CTraceSource {
-public:
-    explicit CRecordSource(CKestrelDoc& doc) : m_doc(doc) {}
-    std::uint64_t Count() override { return m_doc.GetTraceCount(); }
-    std::size_t Copy(std::uint64_t first, std::size_t count,
-                     kestrel::trace::TraceCode* out) override {
-        return m_doc.CopyTraceCodes(first, count, out);
-    }
-    std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, kestrel::trace::CTimeMark* out,
-                          std::size_t max) override {
-        return m_doc.CopyTimeMarks(first, end, out, max);
-    }
-
-private:
-    CKestrelDoc& m_doc;
-};
-
 } // namespace
 
 BOOL CKestrelDoc::StartRecording(const std::string& path, bool bWithTimes) {
@@ -42,7 +25,7 @@ BOOL CKestrelDoc::StartRecording(const std::string& path, bool bWithTimes) {
     localtime_r(&now, &settings.localTime);
     settings.ascii = m_pView != nullptr && m_pView->m_bAsciiData;
     settings.withTimes = bWithTimes;
-    auto source = std::make_unique<CRecordSource>(*this);
+    auto source = std::make_unique<CDocTraceSource>(*this);
     const std::uint64_t recording = ++m_nRecording;
     CKestrelDoc* doc = this;
     int error = 0;

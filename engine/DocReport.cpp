@@ -1,3 +1,4 @@
+#include "engine/DocTraceSource.h"
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
 #include "platform/base/Posix.h"
@@ -13,28 +14,6 @@
 using kestrel::platform::RetryEintr;
 
 namespace {
-
-// The report reads the document as it grows: the count anew for every block, each block copied
-// under the trace lock, which is never held while the file is written.
-class CDocTraceSource : public kestrel::trace::CTraceSource {
-public:
-    explicit CDocTraceSource(CKestrelDoc& doc) : m_doc(doc) {}
-    std::uint64_t Count() override { return m_doc.GetTraceCount(); }
-    std::size_t Copy(std::uint64_t first, std::size_t count,
-                     kestrel::trace::TraceCode* out) override {
-        return m_doc.CopyTraceCodes(first, count, out);
-    }
-    std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, kestrel::trace::CTimeMark* out,
-                          std::size_t max) override {
-        return m_doc.CopyTimeMarks(first, end, out, max);
-    }
-    bool MarkOf(std::uint64_t entry, kestrel::trace::CTimeMark* mark) override {
-        return m_doc.GetArrivalMark(entry, mark);
-    }
-
-private:
-    CKestrelDoc& m_doc;
-};
 
 // The message for a file error, with the path for %1: denied access, or a path that does not
 // lead to a file that can be made; any other error gets the save's general message.

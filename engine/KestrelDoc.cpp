@@ -4,14 +4,13 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
-std::map<std::string, CKestrelDoc*> g_openPorts;
 std::map<CKestrelDoc*, CKestrelDoc*> g_portLinks;
 // Constant-initialised, so it is usable before any constructor of this module has run and by
 // workers that outlive the maps' users; it is never deleted.
 constinit CRITICAL_SECTION g_linkLock;
-std::string g_pendingPortName;
 
 namespace {
 
@@ -32,7 +31,7 @@ std::string ProfileSection(const std::string& portName) {
 
 } // namespace
 
-CKestrelDoc::CKestrelDoc() {
+CKestrelDoc::CKestrelDoc(std::string portName) : m_portName(std::move(portName)) {
     static std::once_flag linkLockReady;
     std::call_once(linkLockReady, [] { InitializeCriticalSection(&g_linkLock); });
     InitializeCriticalSection(&m_csTrace);
@@ -66,10 +65,7 @@ CKestrelDoc::~CKestrelDoc() {
     StopRecording();
 
     // A newer document may have taken over the name (the New command replaces the entry).
-    auto open = g_openPorts.find(m_portName);
-    if (open != g_openPorts.end() && open->second == this) {
-        g_openPorts.erase(open);
-    }
+    g_openPorts.Unregister(m_portName, this);
 
     {
         CCriticalSectionLock lock(g_linkLock);
@@ -115,9 +111,25 @@ bool CKestrelDoc::IsLive(const CKestrelDoc* doc) {
 }
 
 BOOL CKestrelDoc::OnNewDocument() {
-    m_portName = g_pendingPortName;
-    g_openPorts[m_portName] = this;
+    g_openPorts.Register(m_portName, this);
     return LoadSettings();
+}
+
+void CKestrelDoc::RenamePort(const std::string& name) {
+    g_openPorts.Unregister(m_portName, this);
+    g_openPorts.Register(name, this);
+    m_portName = name;
+}
+
+PortSettings CKestrelDoc::Settings() const {
+    return {m_port.baudRate, m_port.byteSize, m_port.parity, m_port.stopBits};
+}
+
+void CKestrelDoc::SetSettings(const PortSettings& settings) {
+    m_port.baudRate = settings.baudRate;
+    m_port.byteSize = settings.byteSize;
+    m_port.parity = settings.parity;
+    m_port.stopBits = settings.stopBits;
 }
 
 void CKestrelDoc::OnCloseDocument() {

@@ -1,11 +1,14 @@
 #pragma once
-// CKestrelDoc: the document of one open serial port, with the process-wide registry of open
-// ports, the port links and the pending port name.
+// CKestrelDoc: the document of one open serial port, with the process-wide port links. The open
+// documents are found by port name in g_openPorts (engine/OpenPorts.h).
 //
-// Owns: its locks, its thread-exit event, the port handle and the two thread handles while
-// connected, and the trace. The writer thread owns its heap, request event and list while it runs.
+// Owns: its port name (given when it is made), its locks, its thread-exit event, the port handle
+// and the two thread handles while connected, and the trace. The writer thread owns its heap,
+// request event and list while it runs.
 // Threads: everything is called on the user-interface thread except where a member says
-// otherwise (the trace operations, QueueWriteRequest, FatalError and the thread bodies).
+// otherwise (the trace operations, QueueWriteRequest, FatalError and the thread bodies). The
+// window side reaches the document's state through the accessors below (PortName, IsConnected,
+// Settings, View); the fields stay visible to the engine's own modules.
 // Failures: a failed platform call ends the process through FatalError (status 4), except the
 // recoverable ones each member names.
 //
@@ -19,6 +22,7 @@
 //      signals its event under m_csWriteList); no platform lock is held once a call returns, and
 //      the platform takes no engine lock.
 
+#include "engine/OpenPorts.h"
 #include "engine/ViewSite.h"
 #include "platform/serial/Comm.h"
 #include "platform/sync/Sync.h"
@@ -71,14 +75,27 @@ struct PortInfo {
     COMMTIMEOUTS portTimeouts{1, 0, 0, 0, 0};
 };
 
+// The line settings a port window shows and the profile keeps for a port, taken from and handed
+// to the document as a whole.
+struct PortSettings {
+    DWORD baudRate = 9600;
+    BYTE byteSize = 8;
+    BYTE parity = NOPARITY;
+    BYTE stopBits = ONESTOPBIT;
+};
+
 class CKestrelDoc {
 public:
-    CKestrelDoc();
+    // The document of the port portName. It is entered in g_openPorts by OnNewDocument, not here:
+    // a document that is never opened stays out of the registry.
+    explicit CKestrelDoc(std::string portName = {});
     virtual ~CKestrelDoc();
     CKestrelDoc(const CKestrelDoc&) = delete;
     CKestrelDoc& operator=(const CKestrelDoc&) = delete;
 
     // Lifecycle (user-interface thread).
+    // Enters the document in g_openPorts under its port name (taking the entry over from another
+    // document of that name) and loads the port's remembered settings.
     BOOL OnNewDocument();
     // Writes the trace report (with bWithTimes, the report with arrival times); on a file error
     // shows the file error's message ("Access to <path> was denied.", "<path> contains an
@@ -93,6 +110,20 @@ public:
     // receives is passed on to target while target is connected. User-interface thread; takes
     // g_linkLock for the change.
     void SetLinkTarget(CKestrelDoc* target);
+
+    // State the window side reads and sets (user-interface thread).
+    const std::string& PortName() const { return m_portName; }
+    // The port now has another name (an adapter that came back under another tty name): the
+    // document's entry in g_openPorts moves with it. Only while the port is not connected, because
+    // the workers read the name while they run.
+    void RenamePort(const std::string& name);
+    bool IsConnected() const { return m_port.connected != FALSE; }
+    // The line settings; new ones reach the device with the next ApplySettings.
+    PortSettings Settings() const;
+    void SetSettings(const PortSettings& settings);
+    // The window the document tells what happens to it; null while it has none.
+    CKestrelViewSite* View() const { return m_pView; }
+    void SetView(CKestrelViewSite* view) { m_pView = view; }
 
     // Connection (user-interface thread).
     // Null when the port cannot be opened ("Unable to open port") or refuses the settings
@@ -244,7 +275,5 @@ private:
     std::string RefusedSettingsText() const;
 };
 
-extern std::map<std::string, CKestrelDoc*> g_openPorts;
 extern std::map<CKestrelDoc*, CKestrelDoc*> g_portLinks;
 extern CRITICAL_SECTION g_linkLock;
-extern std::string g_pendingPortName;

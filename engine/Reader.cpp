@@ -69,6 +69,159 @@ private:
     const HANDLE m_hPort;
 };
 
+// One connection's reader loop, step by step: keep a read and a wait for line events outstanding,
+// follow the document's event mask, wait for whichever completes first (or the exit event, or the
+// idle period, which polls the modem status), and after a loss of the device report it and wait
+// to be stopped.
+// Owns the buffer and the two operations; the buffer is declared first, so that it outlives them.
+// Reader thread only. Every step that finds the device gone returns false; other failures of the
+// port's calls are fatal.
+class CReaderLoop {
+public:
+    explicit CReaderLoop(CKestrelDoc& doc)
+        : m_doc(doc), m_hPort(doc.m_port.hPort), m_nConnection(doc.m_nConnection),
+          m_read(m_hPort, "CreateEvent (Reader Event)"),
+          m_status(m_hPort, "CreateEvent (Status Event)") {}
+
+    void Run() {
+        m_doc.PollModemStatus(TRUE);
+        m_doc.ClearLineErrors();
+        bool bExit = false;
+        while (!bExit && !t_bPortLost) {
+            if (!StartRead() || !FollowEventMask() || !StartStatusWait()) {
+                break;
+            }
+            if (m_read.m_bPending && m_status.m_bPending) {
+                bExit = AwaitCompletion();
+            }
+        }
+        if (t_bPortLost) {
+            ReportLossAndWaitForExit();
+        }
+    }
+
+private:
+    void Deliver(DWORD count) {
+        m_doc.TraceReceivedBytes(m_buffer, static_cast<int>(count));
+        kestrel::engine::ForwardReceivedBytes(m_doc, m_buffer, count);
+    }
+
+    // Issues the read unless one is outstanding; a read that completes at once is delivered.
+    bool StartRead() {
+        if (m_read.m_bPending) {
+            return true;
+        }
+        if (ReadFile(m_hPort, m_buffer, kReadSize, &m_nByteCount, &m_read.m_ov)) {
+            if (m_nByteCount != 0) {
+                Deliver(m_nByteCount);
+            }
+        } else if (GetLastError() == ERROR_IO_PENDING) {
+            m_read.m_bPending = TRUE;
+        } else if (NoteLost(GetLastError())) {
+            return false;
+        } else {
+            CKestrelDoc::FatalError("ReadFile in ReaderAndStatusProc");
+        }
+        return true;
+    }
+
+    // Hands the document's event mask to the port when it changed since the last look.
+    bool FollowEventMask() {
+        if (m_doc.m_port.eventMask == m_nLastMask) {
+            return true;
+        }
+        m_nLastMask = m_doc.m_port.eventMask;
+        if (!SetCommMask(m_hPort, m_nLastMask)) {
+            if (NoteLost(GetLastError())) {
+                return false;
+            }
+            CKestrelDoc::FatalError("SetCommMask");
+        }
+        return true;
+    }
+
+    // Issues the wait for line events unless one is outstanding; events already there are
+    // reported.
+    bool StartStatusWait() {
+        if (m_status.m_bPending) {
+            return true;
+        }
+        if (WaitCommEvent(m_hPort, &m_nEventWord, &m_status.m_ov)) {
+            m_doc.ReportCommEvents(m_nEventWord);
+        } else if (GetLastError() == ERROR_IO_PENDING) {
+            m_status.m_bPending = TRUE;
+        } else if (NoteLost(GetLastError())) {
+            return false;
+        } else {
+            CKestrelDoc::FatalError("WaitCommEvent");
+        }
+        return true;
+    }
+
+    // Both operations outstanding: waits for the first of them, the exit event or the idle
+    // period. True when the exit event came.
+    bool AwaitCompletion() {
+        const HANDLE waitList[3] = {m_read.m_ov.hEvent, m_status.m_ov.hEvent,
+                                    m_doc.m_hThreadExitEvent};
+        const DWORD result = WaitForMultipleObjects(3, waitList, FALSE, kIdleMs);
+        if (result == WAIT_OBJECT_0) {
+            CompleteRead();
+        } else if (result == WAIT_OBJECT_0 + 1) {
+            CompleteStatusWait();
+        } else if (result == WAIT_OBJECT_0 + 2) {
+            return true;
+        } else if (result == WAIT_TIMEOUT) {
+            m_doc.PollModemStatus(FALSE);
+            m_doc.ClearLineErrors();
+        } else {
+            CKestrelDoc::FatalError("WaitForMultipleObjects(Reader & Status handles)");
+        }
+        return false;
+    }
+
+    void CompleteRead() {
+        m_read.m_bPending = FALSE;
+        if (GetOverlappedResult(m_hPort, &m_read.m_ov, &m_nByteCount, FALSE)) {
+            if (m_nByteCount != 0) {
+                Deliver(m_nByteCount);
+            }
+        } else if (GetLastError() != ERROR_OPERATION_ABORTED && !NoteLost(GetLastError())) {
+            CKestrelDoc::FatalError("GetOverlappedResult (in Reader)");
+        }
+    }
+
+    void CompleteStatusWait() {
+        m_status.m_bPending = FALSE;
+        DWORD scratch = 0;
+        if (GetOverlappedResult(m_hPort, &m_status.m_ov, &scratch, FALSE)) {
+            m_doc.ReportCommEvents(m_nEventWord);
+        } else if (GetLastError() != ERROR_OPERATION_ABORTED && !NoteLost(GetLastError())) {
+            CKestrelDoc::FatalError("GetOverlappedResult (in Reader)");
+        }
+    }
+
+    // Nothing more is asked of a vanished device. The user-interface thread disconnects the
+    // port, and the exit event it sets then is all this thread still waits for.
+    void ReportLossAndWaitForExit() {
+        m_read.Finish();
+        m_status.Finish();
+        CKestrelDoc::PostPortLost(&m_doc, m_nConnection);
+        if (WaitForSingleObject(m_doc.m_hThreadExitEvent, INFINITE) != WAIT_OBJECT_0) {
+            CKestrelDoc::FatalError("WaitForMultipleObjects(Reader & Status handles)");
+        }
+    }
+
+    CKestrelDoc& m_doc;
+    const HANDLE m_hPort;
+    const DWORD m_nConnection;
+    BYTE m_buffer[kReadSize];
+    COperation m_read;
+    COperation m_status;
+    DWORD m_nEventWord = 0;
+    DWORD m_nByteCount = 0;
+    DWORD m_nLastMask = 0xFFFFFFFFu;
+};
+
 } // namespace
 
 DWORD CKestrelDoc::ReaderThreadEntry(LPVOID param) {
@@ -77,101 +230,8 @@ DWORD CKestrelDoc::ReaderThreadEntry(LPVOID param) {
 
 DWORD CKestrelDoc::ReaderAndStatusProc() {
     t_bPortLost = false;
-    const HANDLE hPort = m_port.hPort;
-    const DWORD connection = m_nConnection;
-    // Declared before the operations, so that it outlives them.
-    BYTE buffer[kReadSize];
-    COperation read(hPort, "CreateEvent (Reader Event)");
-    COperation status(hPort, "CreateEvent (Status Event)");
-    const HANDLE waitList[3] = {read.m_ov.hEvent, status.m_ov.hEvent, m_hThreadExitEvent};
-    DWORD eventWord = 0;
-    DWORD byteCount = 0;
-    DWORD lastMask = 0xFFFFFFFFu;
-    BOOL done = FALSE;
-
-    const auto deliver = [&](DWORD count) {
-        TraceReceivedBytes(buffer, static_cast<int>(count));
-        kestrel::engine::ForwardReceivedBytes(*this, buffer, count);
-    };
-
-    PollModemStatus(TRUE);
-    ClearLineErrors();
-
-    while (!done && !t_bPortLost) {
-        if (!read.m_bPending) {
-            if (ReadFile(hPort, buffer, kReadSize, &byteCount, &read.m_ov)) {
-                if (byteCount != 0) {
-                    deliver(byteCount);
-                }
-            } else if (GetLastError() == ERROR_IO_PENDING) {
-                read.m_bPending = TRUE;
-            } else if (NoteLost(GetLastError())) {
-                break;
-            } else {
-                FatalError("ReadFile in ReaderAndStatusProc");
-            }
-        }
-        if (m_port.eventMask != lastMask) {
-            lastMask = m_port.eventMask;
-            if (!SetCommMask(hPort, lastMask)) {
-                if (NoteLost(GetLastError())) {
-                    break;
-                }
-                FatalError("SetCommMask");
-            }
-        }
-        if (!status.m_bPending) {
-            if (WaitCommEvent(hPort, &eventWord, &status.m_ov)) {
-                ReportCommEvents(eventWord);
-            } else if (GetLastError() == ERROR_IO_PENDING) {
-                status.m_bPending = TRUE;
-            } else if (NoteLost(GetLastError())) {
-                break;
-            } else {
-                FatalError("WaitCommEvent");
-            }
-        }
-        if (!read.m_bPending || !status.m_bPending) {
-            continue;
-        }
-        const DWORD result = WaitForMultipleObjects(3, waitList, FALSE, kIdleMs);
-        if (result == WAIT_OBJECT_0) {
-            read.m_bPending = FALSE;
-            if (GetOverlappedResult(hPort, &read.m_ov, &byteCount, FALSE)) {
-                if (byteCount != 0) {
-                    deliver(byteCount);
-                }
-            } else if (GetLastError() != ERROR_OPERATION_ABORTED && !NoteLost(GetLastError())) {
-                FatalError("GetOverlappedResult (in Reader)");
-            }
-        } else if (result == WAIT_OBJECT_0 + 1) {
-            status.m_bPending = FALSE;
-            DWORD scratch = 0;
-            if (GetOverlappedResult(hPort, &status.m_ov, &scratch, FALSE)) {
-                ReportCommEvents(eventWord);
-            } else if (GetLastError() != ERROR_OPERATION_ABORTED && !NoteLost(GetLastError())) {
-                FatalError("GetOverlappedResult (in Reader)");
-            }
-        } else if (result == WAIT_OBJECT_0 + 2) {
-            done = TRUE;
-        } else if (result == WAIT_TIMEOUT) {
-            PollModemStatus(FALSE);
-            ClearLineErrors();
-        } else {
-            FatalError("WaitForMultipleObjects(Reader & Status handles)");
-        }
-    }
-
-    if (t_bPortLost) {
-        // Nothing more is asked of a vanished device. The user-interface thread disconnects the
-        // port, and the exit event it sets then is all this thread still waits for.
-        read.Finish();
-        status.Finish();
-        PostPortLost(this, connection);
-        if (WaitForSingleObject(m_hThreadExitEvent, INFINITE) != WAIT_OBJECT_0) {
-            FatalError("WaitForMultipleObjects(Reader & Status handles)");
-        }
-    }
+    CReaderLoop loop(*this);
+    loop.Run();
     return 1;
 }
 

@@ -15,9 +15,11 @@ artifacts=$2
 mkdir -p "$artifacts"
 artifacts=$(realpath "$artifacts")
 
-for tool in cpack dpkg-deb xvfb-run openbox xdotool xprop import identify; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (bash tools/deps.sh)"; exit 1; }
-done
+# The end-to-end scripts' library: the tool check, fail, and in the session below the display's
+# window manager, the program's start and the waits.
+lib=$(realpath "$(dirname "$0")/../ui/tests/e2e/lib.sh")
+source "$lib"
+e2e_requires cpack dpkg-deb xvfb-run openbox xdotool xprop import identify
 
 work=$(mktemp -d /tmp/kestrel-package-XXXXXX)
 installed_with_dpkg=
@@ -30,11 +32,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 
 # 1. The package.
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
@@ -89,51 +86,31 @@ echo "installed: $version"
 
 # 4. It starts on a display with a window manager, opening the port named on its command line.
 cat >"$work/session.sh" <<'EOF'
-#!/usr/bin/env bash
 set -euo pipefail
-kestrel=$1 shot=$2 home=$3
-openbox >/dev/null 2>&1 &
-wm=$!
-# A window mapped while the window manager is still starting can stay unmapped: start the program
-# once openbox has announced itself on the root window.
-for ((i = 0; i < 300; i++)); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-export HOME=$home XDG_CONFIG_HOME=$home/.config QT_QPA_PLATFORM=xcb
-"$kestrel" vnull0 >"$home/kestrel.log" 2>&1 &
-app=$!
-status=1
+source "$1" "$2" "$3" # the library, with the program and the artefacts folder
+e2e_start package 1024x768
+start_window_manager
+start_kestrel vnull0
 # The main window's title names the active port window once that has opened (about a minute at
 # most on a loaded machine).
-title=
-for ((i = 0; i < 600; i++)); do
-  win=$(xdotool search --onlyvisible --name '^kestrel' 2>/dev/null | head -n 1 || true)
-  [[ -n "$win" ]] && title=$(xdotool getwindowname "$win" 2>/dev/null || true)
-  if [[ -n "$title" && "$title" != kestrel ]]; then
-    status=0
-    break
-  fi
-  if ! kill -0 "$app" 2>/dev/null; then
-    wait "$app" && echo "the program ended" || echo "the program ended with status $?"
-    app=
-    break
-  fi
-  sleep 0.1
-done
-sleep 1 # the first availability pass and the paint
-import -window root "$shot" || true
-[[ -n "$app" ]] && { kill "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; }
-kill "$wm" 2>/dev/null || true
-if [[ $status -ne 0 ]]; then
-  echo "main window title: '$title'"
-  cat "$home/kestrel.log"
+title() { xdotool getwindowname "$(main_window)" 2>/dev/null; }
+port_window_shown() { [[ -n "$(title)" && "$(title)" != kestrel ]]; }
+ended() { ! kill -0 "$pid" 2>/dev/null; }
+wait_for 60 eval 'port_window_shown || ended' || fail "main window title: '$(title || true)'"
+if ended; then
+  status=0
+  wait "$pid" || status=$?
+  pid=
+  fail "the program ended with status $status"
 fi
-exit $status
+sleep 1 # the first availability pass and the paint
+screenshot package_installed.png
+kill "$pid" 2>/dev/null || true
+wait "$pid" || true
+pid=
 EOF
-mkdir -p "$work/home"
-xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/session.sh" "$prefix/bin/kestrel" \
-  "$artifacts/package_installed.png" "$work/home" ||
+KESTREL_E2E_INNER=1 xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/session.sh" "$lib" \
+  "$prefix/bin/kestrel" "$artifacts" ||
   fail "the installed program showed no main window with vnull0's port window"
 echo "started the installed program: $artifacts/package_installed.png"
 

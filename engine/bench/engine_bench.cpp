@@ -114,8 +114,7 @@ private:
 };
 
 std::unique_ptr<CKestrelDoc> ConnectedDoc(const std::string& path) {
-    auto doc = std::make_unique<CKestrelDoc>();
-    g_pendingPortName = path;
+    auto doc = std::make_unique<CKestrelDoc>(path);
     doc->OnNewDocument();
     if (doc->OpenPort() == nullptr) {
         Die("cannot connect " + path);

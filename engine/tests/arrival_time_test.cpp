@@ -23,10 +23,7 @@ protected:
 
 TEST_F(ArrivalTimeTest, ReadsAreStampedAndForwardedEntriesCarryTheSourceReadsTime) {
     CVnullPeer peer(1);
-    CPty& targetPty = NewPty();
-    CKestrelDoc* source = OpenDoc("vnull0");
-    CKestrelDoc* target = OpenDoc(targetPty.Path());
-    Link(source, target);
+    const auto [source, target, targetPty] = OpenVnullLinkedToPty();
     const std::uint64_t ownStart = source->GetTraceCount(); // the line events of the connect
     const ArrivalTime before = kestrel::trace::NowArrivalTime();
     // Three bursts, each waited for, so that they are three reads at least.

@@ -98,14 +98,11 @@ protected:
     void TearDown() override {
         m_doc.reset();
         EXPECT_TRUE(kestrel::vnull::ResetCable()) << "a virtual port was left open";
-        g_openPorts.clear();
-        g_pendingPortName.clear();
         g_pHost = nullptr;
     }
 
     CKestrelDoc& NewDocument(const std::string& portName) {
-        g_pendingPortName = portName;
-        m_doc = std::make_unique<CKestrelDoc>();
+        m_doc = std::make_unique<CKestrelDoc>(portName);
         m_doc->m_pView = &m_view;
         EXPECT_TRUE(m_doc->OnNewDocument());
         return *m_doc;
@@ -386,8 +383,7 @@ protected:
     static CStderrHost host;
     g_pHost = &host;
     host.m_bHangNextPost = true;
-    g_pendingPortName = "vnull0";
-    auto* doc = new CKestrelDoc;
+    auto* doc = new CKestrelDoc("vnull0");
     doc->OnNewDocument();
     if (doc->OpenPort() == nullptr || !WaitUntil([] { return host.m_nHung.load() == 1; })) {
         std::fprintf(stderr, "setup failed\n");

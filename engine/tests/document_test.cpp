@@ -16,16 +16,13 @@ class DocumentTest : public ::testing::Test {
 protected:
     void SetUp() override { g_pHost = &m_host; }
     void TearDown() override {
-        g_openPorts.clear();
         g_portLinks.clear();
-        g_pendingPortName.clear();
         g_pHost = nullptr;
     }
 
     std::unique_ptr<CKestrelDoc> NewDocument(const std::string& portName,
                                              CFakeViewSite* view = nullptr) {
-        g_pendingPortName = portName;
-        auto doc = std::make_unique<CKestrelDoc>();
+        auto doc = std::make_unique<CKestrelDoc>(portName);
         doc->m_pView = view;
         EXPECT_TRUE(doc->OnNewDocument());
         return doc;
@@ -102,16 +99,16 @@ TEST_F(DocumentTest, StoredValuesAreUsedUncheckedWithTheLowEightBitsInByteFields
 
 TEST_F(DocumentTest, RegistryEntryLivesWithItsDocumentUnlessReplaced) {
     auto first = NewDocument("COM1");
-    EXPECT_EQ(g_openPorts.at("COM1"), first.get());
+    EXPECT_EQ(g_openPorts.Find("COM1"), first.get());
     first.reset();
-    EXPECT_EQ(g_openPorts.count("COM1"), 0u);
+    EXPECT_FALSE(g_openPorts.IsOpen("COM1"));
 
     // A second document for the same name takes the entry over; the first one's end leaves it.
     auto older = NewDocument("COM1");
     auto newer = NewDocument("COM1");
-    EXPECT_EQ(g_openPorts.at("COM1"), newer.get());
+    EXPECT_EQ(g_openPorts.Find("COM1"), newer.get());
     older.reset();
-    EXPECT_EQ(g_openPorts.at("COM1"), newer.get());
+    EXPECT_EQ(g_openPorts.Find("COM1"), newer.get());
 }
 
 TEST_F(DocumentTest, DestroyedTargetLeavesNoLinkAndResetsEachSourcesLinkBox) {

@@ -10,23 +10,11 @@
 namespace kestrel::test {
 namespace {
 
-using Texts = std::vector<std::string>;
-
-class LinkTest : public CVnullTest {
-protected:
-    static Texts EntriesFrom(CKestrelDoc* doc, std::size_t from) {
-        Texts all = Entries(doc);
-        return Texts(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
-                     all.end());
-    }
-};
+class LinkTest : public CVnullTest {};
 
 TEST_F(LinkTest, BytesAndLineChangesReachAConnectedTarget) {
     CVnullPeer peer(1);
-    CPty& targetPty = NewPty();
-    CKestrelDoc* source = OpenDoc("vnull0");
-    CKestrelDoc* target = OpenDoc(targetPty.Path());
-    Link(source, target);
+    const auto [source, target, targetPty] = OpenVnullLinkedToPty();
     const struct Step {
         const char* what;
         std::function<void()> act;
@@ -304,10 +292,7 @@ TEST_F(LinkTest, TargetLeavingWhileTheSourceWaitsEndsTheWaitAndSaysWhatWasDiscar
 // target still ends at once instead of working through them (or ending the process).
 TEST_F(LinkTest, BreakStormOnTheSourceDoesNotHoldUpTheTargetsDisconnect) {
     CVnullPeer peer(1);
-    CPty& targetPty = NewPty();
-    CKestrelDoc* source = OpenDoc("vnull0");
-    CKestrelDoc* target = OpenDoc(targetPty.Path());
-    Link(source, target);
+    const auto [source, target, targetPty] = OpenVnullLinkedToPty();
     for (int i = 0; i < 300; ++i) {
         peer.Escape(SETBREAK);
         peer.Escape(CLRBREAK);

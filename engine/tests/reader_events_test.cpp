@@ -6,17 +6,7 @@
 namespace kestrel::test {
 namespace {
 
-using Texts = std::vector<std::string>;
-
-class ReaderEventsTest : public CVnullTest {
-protected:
-    // Entries from index `from` on.
-    static Texts EntriesFrom(CKestrelDoc* doc, std::size_t from) {
-        Texts all = Entries(doc);
-        return Texts(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
-                     all.end());
-    }
-};
+class ReaderEventsTest : public CVnullTest {};
 
 // A document with its port open but no threads: the test thread reports event words itself.
 class ReaderEventWordTest : public ReaderEventsTest {

@@ -186,6 +186,9 @@ private:
     bool m_bWaiting = false;
 };
 
+// A document's trace entries as text, in order.
+using Texts = std::vector<std::string>;
+
 // The fake host as g_pHost, and documents with fake views that outlive nothing of the test.
 class CEngineTest : public ::testing::Test {
 protected:
@@ -214,8 +217,7 @@ protected:
     // A registered document for `name` with a fake view, not connected.
     CKestrelDoc* NewDoc(const std::string& name) {
         m_views.push_back(std::make_unique<CFakeViewSite>());
-        auto doc = std::make_unique<CKestrelDoc>();
-        g_pendingPortName = name;
+        auto doc = std::make_unique<CKestrelDoc>(name);
         EXPECT_TRUE(doc->OnNewDocument());
         doc->m_pView = m_views.back().get();
         m_docs.push_back(std::move(doc));
@@ -256,13 +258,19 @@ protected:
         g_portLinks[source] = target;
     }
 
-    static std::vector<std::string> Entries(CKestrelDoc* doc) {
-        std::vector<std::string> out;
+    static Texts Entries(CKestrelDoc* doc) {
+        Texts out;
         const DWORD n = doc->GetTraceCount();
         for (DWORD i = 0; i < n; ++i) {
             out.push_back(doc->GetTraceEntry(i));
         }
         return out;
+    }
+    // The entries from index `from` on.
+    static Texts EntriesFrom(CKestrelDoc* doc, std::size_t from) {
+        Texts all = Entries(doc);
+        return Texts(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                     all.end());
     }
     // Pumps posted work until the trace holds at least n entries.
     bool WaitForEntries(CKestrelDoc* doc, DWORD n, std::chrono::milliseconds timeout = 10s) {
@@ -283,6 +291,21 @@ protected:
     void TearDown() override {
         CEngineTest::TearDown();
         EXPECT_TRUE(kestrel::vnull::ResetCable()) << "a vnull end was left open";
+    }
+
+    // The link most forwarding tests use: vnull0 (whose far end, vnull1, the test holds) connected
+    // and linked to a connected document on a new pty, whose master is the target's far end.
+    struct SPtyLink {
+        CKestrelDoc* source;
+        CKestrelDoc* target;
+        CPty& targetPty;
+    };
+    SPtyLink OpenVnullLinkedToPty() {
+        CPty& targetPty = NewPty();
+        CKestrelDoc* source = OpenDoc("vnull0");
+        CKestrelDoc* target = OpenDoc(targetPty.Path());
+        Link(source, target);
+        return {source, target, targetPty};
     }
 };
 

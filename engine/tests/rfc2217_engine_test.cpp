@@ -8,18 +8,10 @@
 namespace kestrel::test {
 namespace {
 
-using Texts = std::vector<std::string>;
 using rfc2217::CPortManagerServer;
 using rfc2217::CSer2net;
 
-class RemoteLinkTest : public CVnullTest {
-protected:
-    static Texts EntriesFrom(CKestrelDoc* doc, std::size_t from) {
-        Texts all = Entries(doc);
-        return Texts(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
-                     all.end());
-    }
-};
+class RemoteLinkTest : public CVnullTest {};
 
 TEST_F(RemoteLinkTest, RemotePortAndVirtualPairForwardBothWays) {
     if (std::system("/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null") != 0) {
@@ -88,7 +80,7 @@ TEST_F(RemoteLinkTest, RemotePortAndVirtualPairForwardBothWays) {
 }
 
 TEST_F(RemoteLinkTest, KilledSer2netIsALostConnectionWithTheTraceKept) {
-    if (!rfc2217::HaveProgram("ser2net") || !rfc2217::HaveProgram("socat")) {
+    if (!HaveProgram("ser2net") || !HaveProgram("socat")) {
         GTEST_SKIP() << "ser2net or socat missing (tools/deps.sh installs them)";
     }
     CSer2net server;

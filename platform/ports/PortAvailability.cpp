@@ -2,14 +2,13 @@
 
 #include "platform/ports/PortDiagnosis.h"
 #include "platform/ports/PortList.h"
-#include "platform/base/Posix.h"
+#include "platform/base/TextFile.h"
 #include "platform/serial/rfc2217/Rfc2217Connect.h"
 #include "platform/serial/termios/UucpLock.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,24 +18,6 @@
 namespace kestrel::platform {
 
 namespace {
-
-// The whole of a small kernel file: /proc files report no size, so read until the end.
-std::string ReadSmallFile(const std::string& path) {
-    std::string text;
-    CUniqueFd fd(RetryEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd.IsValid()) {
-        return text;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = RetryEintr([&] { return read(fd.Get(), buffer, sizeof buffer); });
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
 
 std::vector<std::string_view> Fields(std::string_view line) {
     std::vector<std::string_view> fields;

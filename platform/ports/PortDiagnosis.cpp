@@ -2,7 +2,7 @@
 
 #include "platform/serial/Comm.h"
 #include "platform/ports/PortList.h"
-#include "platform/base/Posix.h"
+#include "platform/base/TextFile.h"
 #include "platform/serial/rfc2217/Rfc2217Connect.h"
 #include "platform/serial/rfc2217/Rfc2217Port.h"
 #include "platform/serial/termios/UucpLock.h"
@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -24,23 +23,6 @@
 namespace kestrel::platform {
 
 namespace {
-
-std::string ReadText(const std::string& path) {
-    std::string text;
-    CUniqueFd fd(RetryEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd.IsValid()) {
-        return text;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = RetryEintr([&] { return read(fd.Get(), buffer, sizeof buffer); });
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
 
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
@@ -98,7 +80,7 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }
 
 std::string ProgramOf(pid_t pid, const DiagnosisSources& sources) {
-    return Trimmed(ReadText(sources.procDir + "/" + std::to_string(pid) + "/comm"));
+    return Trimmed(ReadSmallFile(sources.procDir + "/" + std::to_string(pid) + "/comm"));
 }
 
 void AddHolder(std::vector<PortHolder>& holders, pid_t pid, const char* how,
@@ -327,7 +309,7 @@ std::vector<PortHolder> FindPortHolders(const std::string& portName,
         return holders;
     }
     // flocks: "1: FLOCK  ADVISORY  WRITE 10561 00:1a:4 0 EOF", named by the file system's device.
-    const std::string locks = ReadText(sources.procLocks);
+    const std::string locks = ReadSmallFile(sources.procLocks);
     std::string_view rest(locks);
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
@@ -490,7 +472,7 @@ std::string UnavailablePortReason(const std::string& portName, const DiagnosisSo
         return ExplainOpenFailure(portName, ERROR_ACCESS_DENIED, sources);
     }
     // The console's port (its line is the system's own terminal).
-    const std::string consoles = ReadText("/sys/class/tty/console/active");
+    const std::string consoles = ReadSmallFile("/sys/class/tty/console/active");
     for (std::string_view name : Fields(consoles)) {
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
             name.remove_suffix(1);

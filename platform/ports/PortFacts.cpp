@@ -1,11 +1,11 @@
 #include "platform/ports/PortFacts.h"
 
+#include "platform/base/TextFile.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits.h>
 #include <memory>
@@ -17,17 +17,6 @@ namespace kestrel::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A sysfs attribute's first line without trailing blanks; empty when it is missing.
-std::string ReadAttribute(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
-        line.pop_back();
-    }
-    return line;
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -76,15 +65,15 @@ void ReadDeviceChain(const std::string& deviceDir, const std::string& devicesRoo
             facts.driver = DriverOf(dir);
         }
         if (facts.interfaceNumber.empty() && Exists(dir + "/bInterfaceNumber")) {
-            facts.interfaceNumber = ReadAttribute(dir + "/bInterfaceNumber");
+            facts.interfaceNumber = ReadFirstLine(dir + "/bInterfaceNumber");
         }
         if (Exists(dir + "/idVendor")) {
             facts.usb = true;
-            facts.vendorId = ReadAttribute(dir + "/idVendor");
-            facts.productId = ReadAttribute(dir + "/idProduct");
-            facts.manufacturer = ReadAttribute(dir + "/manufacturer");
-            facts.product = ReadAttribute(dir + "/product");
-            facts.serialNumber = ReadAttribute(dir + "/serial");
+            facts.vendorId = ReadFirstLine(dir + "/idVendor");
+            facts.productId = ReadFirstLine(dir + "/idProduct");
+            facts.manufacturer = ReadFirstLine(dir + "/manufacturer");
+            facts.product = ReadFirstLine(dir + "/product");
+            facts.serialNumber = ReadFirstLine(dir + "/serial");
             break;
         }
         dir = Parent(dir);

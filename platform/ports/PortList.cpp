@@ -1,11 +1,12 @@
 #include "platform/ports/PortList.h"
 
+#include "platform/base/TextFile.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
 #include <limits.h>
 #include <memory>
 #include <string_view>
@@ -19,17 +20,6 @@ namespace {
 
 bool IsDigit(char c) {
     return std::isdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-// A sysfs attribute's first line, empty when it is missing.
-std::string ReadAttribute(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
-        line.pop_back();
-    }
-    return line;
 }
 
 // sysfs prints the I/O port in hex ("0x3f8", or "0x0") and the type in decimal.
@@ -64,11 +54,11 @@ bool HasHardware(const std::string& ttyDir) {
     // configured for (nr_uarts), and on current kernels the device link points at a "serial-base"
     // port device, so the driver name no longer tells placeholders apart; the port's own
     // attributes still do.
-    if (IsZeroNumber(ReadAttribute(ttyDir + "/type"))) {
+    if (IsZeroNumber(ReadFirstLine(ttyDir + "/type"))) {
         return false;
     }
-    const std::string ioPort = ReadAttribute(ttyDir + "/port");
-    const std::string ioMem = ReadAttribute(ttyDir + "/iomem_base");
+    const std::string ioPort = ReadFirstLine(ttyDir + "/port");
+    const std::string ioMem = ReadFirstLine(ttyDir + "/iomem_base");
     if (IsZeroNumber(ioPort) && IsZeroNumber(ioMem)) {
         return false;
     }

@@ -11,6 +11,11 @@
 #include <string>
 
 using kestrel::platform::CCommPort;
+using kestrel::platform::CommTrailText;
+using kestrel::platform::DescribeBytes;
+using kestrel::platform::DescribeDcb;
+using kestrel::platform::DescribeTimeouts;
+using kestrel::platform::TrailCall;
 
 namespace {
 
@@ -32,6 +37,13 @@ std::string Pointer(const void* p) {
     char text[24];
     std::snprintf(text, sizeof text, "%p", p);
     return text;
+}
+
+// Runs `call` on the port object behind the handle; FALSE with ERROR_INVALID_HANDLE when there is
+// none.
+template <class Call> BOOL OnPort(HANDLE h, Call call) {
+    const std::shared_ptr<CCommPort> port = PortOf(h);
+    return port ? call(*port) : FALSE;
 }
 
 // Runs an operation that the caller made without a record as an overlapped one and waits for it.
@@ -103,120 +115,103 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     const HANDLE h =
         port ? kestrel::platform::RegisterObject(std::move(port)) : INVALID_HANDLE_VALUE;
-    if (kestrel::platform::CommTrailOn()) {
-        kestrel::platform::CommTrail("CreateFileA", h, '"' + name + '"', h != INVALID_HANDLE_VALUE);
-    }
+    TrailCall("CreateFileA", h, h != INVALID_HANDLE_VALUE, [&] {
+        return CommTrailText{'"' + name + '"', {}};
+    });
     return h;
 }
 
 // Each service forwards to the port object behind the handle; with the debug trail on (see
 // CommTrail.h) it then writes one line with its arguments and result.
-using kestrel::platform::CommTrail;
-using kestrel::platform::CommTrailOn;
-
 BOOL GetCommState(HANDLE h, DCB* dcb) {
-    auto port = PortOf(h);
-    const BOOL ok = port && dcb ? port->GetState(*dcb) : FALSE;
-    if (CommTrailOn()) {
-        CommTrail("GetCommState", h, {}, ok, ok ? kestrel::platform::DescribeDcb(*dcb) : "");
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return dcb ? port.GetState(*dcb) : FALSE; });
+    TrailCall("GetCommState", h, ok, [&] {
+        return CommTrailText{{}, ok ? DescribeDcb(*dcb) : ""};
+    });
     return ok;
 }
 BOOL SetCommState(HANDLE h, DCB* dcb) {
-    auto port = PortOf(h);
-    const BOOL ok = port && dcb ? port->SetState(*dcb) : FALSE;
-    if (CommTrailOn()) {
-        CommTrail("SetCommState", h, dcb ? kestrel::platform::DescribeDcb(*dcb) : "null", ok);
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return dcb ? port.SetState(*dcb) : FALSE; });
+    TrailCall("SetCommState", h, ok, [&] {
+        return CommTrailText{dcb ? DescribeDcb(*dcb) : "null", {}};
+    });
     return ok;
 }
 BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
-    auto port = PortOf(h);
-    const BOOL ok = port && t ? port->GetTimeouts(*t) : FALSE;
-    if (CommTrailOn()) {
-        CommTrail("GetCommTimeouts", h, {}, ok, ok ? kestrel::platform::DescribeTimeouts(*t) : "");
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return t ? port.GetTimeouts(*t) : FALSE; });
+    TrailCall("GetCommTimeouts", h, ok, [&] {
+        return CommTrailText{{}, ok ? DescribeTimeouts(*t) : ""};
+    });
     return ok;
 }
 BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
-    auto port = PortOf(h);
-    const BOOL ok = port && t ? port->SetTimeouts(*t) : FALSE;
-    if (CommTrailOn()) {
-        CommTrail("SetCommTimeouts", h, t ? kestrel::platform::DescribeTimeouts(*t) : "null", ok);
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return t ? port.SetTimeouts(*t) : FALSE; });
+    TrailCall("SetCommTimeouts", h, ok, [&] {
+        return CommTrailText{t ? DescribeTimeouts(*t) : "null", {}};
+    });
     return ok;
 }
 BOOL SetupComm(HANDLE h, DWORD in, DWORD out) {
-    auto port = PortOf(h);
-    const BOOL ok = port ? port->Setup(in, out) : FALSE;
-    if (CommTrailOn()) {
-        CommTrail("SetupComm", h, "in=" + std::to_string(in) + " out=" + std::to_string(out), ok);
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return port.Setup(in, out); });
+    TrailCall("SetupComm", h, ok, [&] {
+        return CommTrailText{"in=" + std::to_string(in) + " out=" + std::to_string(out), {}};
+    });
     return ok;
 }
 BOOL EscapeCommFunction(HANDLE h, DWORD fn) {
-    auto port = PortOf(h);
-    const BOOL ok = port ? port->Escape(fn) : FALSE;
-    if (CommTrailOn()) {
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return port.Escape(fn); });
+    TrailCall("EscapeCommFunction", h, ok, [&] {
         static constexpr const char* kNames[] = {"?",        "SETXOFF", "SETXON", "SETRTS",
                                                  "CLRRTS",   "SETDTR",  "CLRDTR", "?",
                                                  "SETBREAK", "CLRBREAK"};
-        CommTrail("EscapeCommFunction", h, fn < std::size(kNames) ? kNames[fn] : std::to_string(fn),
-                  ok);
-    }
+        return CommTrailText{fn < std::size(kNames) ? kNames[fn] : std::to_string(fn), {}};
+    });
     return ok;
 }
 BOOL PurgeComm(HANDLE h, DWORD flags) {
-    auto port = PortOf(h);
-    const BOOL ok = port ? port->Purge(flags) : FALSE;
-    if (CommTrailOn()) {
-        CommTrail("PurgeComm", h, "flags=" + Hex(flags), ok);
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return port.Purge(flags); });
+    TrailCall("PurgeComm", h, ok, [&] { return CommTrailText{"flags=" + Hex(flags), {}}; });
     return ok;
 }
 BOOL SetCommMask(HANDLE h, DWORD mask) {
-    auto port = PortOf(h);
-    const BOOL ok = port ? port->SetMask(mask) : FALSE;
-    if (CommTrailOn()) {
-        CommTrail("SetCommMask", h, "mask=" + Hex(mask), ok);
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return port.SetMask(mask); });
+    TrailCall("SetCommMask", h, ok, [&] { return CommTrailText{"mask=" + Hex(mask), {}}; });
     return ok;
 }
 BOOL GetCommMask(HANDLE h, LPDWORD mask) {
-    auto port = PortOf(h);
-    const BOOL ok = port && mask ? port->GetMask(*mask) : FALSE;
-    if (CommTrailOn()) {
-        CommTrail("GetCommMask", h, {}, ok, ok ? "mask=" + Hex(*mask) : "");
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return mask ? port.GetMask(*mask) : FALSE; });
+    TrailCall("GetCommMask", h, ok, [&] {
+        return CommTrailText{{}, ok ? "mask=" + Hex(*mask) : ""};
+    });
     return ok;
 }
 BOOL WaitCommEvent(HANDLE h, LPDWORD word, OVERLAPPED* ov) {
-    auto port = PortOf(h);
-    BOOL ok = FALSE;
-    if (port && word != nullptr) {
-        ok = ov != nullptr ? port->WaitEvent(word, ov)
-                           : RunWaited(h, nullptr, [&](DWORD*, OVERLAPPED* own) {
-                                 return port->WaitEvent(word, own);
-                             });
-    }
-    if (CommTrailOn()) {
-        CommTrail("WaitCommEvent", h, ov != nullptr ? "ov=" + Pointer(ov) : "waited", ok,
-                  ok ? "events=" + Hex(*word) : "");
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) {
+        if (word == nullptr) {
+            return FALSE;
+        }
+        return ov != nullptr ? port.WaitEvent(word, ov)
+                             : RunWaited(h, nullptr, [&](DWORD*, OVERLAPPED* own) {
+                                   return port.WaitEvent(word, own);
+                               });
+    });
+    TrailCall("WaitCommEvent", h, ok, [&] {
+        return CommTrailText{ov != nullptr ? "ov=" + Pointer(ov) : "waited",
+                             ok ? "events=" + Hex(*word) : ""};
+    });
     return ok;
 }
 BOOL GetCommModemStatus(HANDLE h, LPDWORD status) {
-    auto port = PortOf(h);
-    const BOOL ok = port && status ? port->GetModemStatus(*status) : FALSE;
-    if (CommTrailOn()) {
-        CommTrail("GetCommModemStatus", h, {}, ok, ok ? "lines=" + Hex(*status) : "");
-    }
+    const BOOL ok =
+        OnPort(h, [&](CCommPort& port) { return status ? port.GetModemStatus(*status) : FALSE; });
+    TrailCall("GetCommModemStatus", h, ok, [&] {
+        return CommTrailText{{}, ok ? "lines=" + Hex(*status) : ""};
+    });
     return ok;
 }
 BOOL ClearCommError(HANDLE h, LPDWORD errors, COMSTAT* stat) {
-    auto port = PortOf(h);
-    const BOOL ok = port ? port->ClearError(errors, stat) : FALSE;
-    if (CommTrailOn()) {
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return port.ClearError(errors, stat); });
+    TrailCall("ClearCommError", h, ok, [&] {
         std::string result;
         if (ok && errors != nullptr) {
             result = "errors=" + Hex(*errors);
@@ -225,47 +220,39 @@ BOOL ClearCommError(HANDLE h, LPDWORD errors, COMSTAT* stat) {
             result +=
                 " in=" + std::to_string(stat->cbInQue) + " out=" + std::to_string(stat->cbOutQue);
         }
-        CommTrail("ClearCommError", h, {}, ok, result);
-    }
+        return CommTrailText{{}, result};
+    });
     return ok;
 }
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD size, LPDWORD done, OVERLAPPED* ov) {
-    auto port = PortOf(h);
-    BOOL ok = FALSE;
-    if (port) {
-        ok = ov != nullptr ? port->Read(buffer, size, done, ov)
-                           : RunWaited(h, done, [&](DWORD* n, OVERLAPPED* own) {
-                                 return port->Read(buffer, size, n, own);
-                             });
-    }
-    if (CommTrailOn()) {
+    const BOOL ok = OnPort(h, [&](CCommPort& port) {
+        return ov != nullptr ? port.Read(buffer, size, done, ov)
+                             : RunWaited(h, done, [&](DWORD* n, OVERLAPPED* own) {
+                                   return port.Read(buffer, size, n, own);
+                               });
+    });
+    TrailCall("ReadFile", h, ok, [&] {
         std::string result;
         if (ok && done != nullptr) {
-            result = "done=" + std::to_string(*done) + " " +
-                     kestrel::platform::DescribeBytes(buffer, *done);
+            result = "done=" + std::to_string(*done) + " " + DescribeBytes(buffer, *done);
         }
-        CommTrail("ReadFile", h,
-                  "size=" + std::to_string(size) + (ov != nullptr ? " ov=" + Pointer(ov) : ""), ok,
-                  result);
-    }
+        return CommTrailText{
+            "size=" + std::to_string(size) + (ov != nullptr ? " ov=" + Pointer(ov) : ""), result};
+    });
     return ok;
 }
 BOOL WriteFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, OVERLAPPED* ov) {
-    auto port = PortOf(h);
-    BOOL ok = FALSE;
-    if (port) {
-        ok = ov != nullptr ? port->Write(data, size, done, ov)
-                           : RunWaited(h, done, [&](DWORD* n, OVERLAPPED* own) {
-                                 return port->Write(data, size, n, own);
-                             });
-    }
-    if (CommTrailOn()) {
-        CommTrail("WriteFile", h,
-                  "size=" + std::to_string(size) + " " +
-                      kestrel::platform::DescribeBytes(data, size) +
-                      (ov != nullptr ? " ov=" + Pointer(ov) : ""),
-                  ok, ok && done != nullptr ? "done=" + std::to_string(*done) : "");
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) {
+        return ov != nullptr ? port.Write(data, size, done, ov)
+                             : RunWaited(h, done, [&](DWORD* n, OVERLAPPED* own) {
+                                   return port.Write(data, size, n, own);
+                               });
+    });
+    TrailCall("WriteFile", h, ok, [&] {
+        return CommTrailText{"size=" + std::to_string(size) + " " + DescribeBytes(data, size) +
+                                 (ov != nullptr ? " ov=" + Pointer(ov) : ""),
+                             ok && done != nullptr ? "done=" + std::to_string(*done) : ""};
+    });
     return ok;
 }
 namespace {
@@ -299,18 +286,17 @@ BOOL OverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWait)
 
 BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWait) {
     const BOOL ok = OverlappedResult(h, ov, transferred, bWait);
-    if (CommTrailOn()) {
-        CommTrail(
-            "GetOverlappedResult", h, "ov=" + Pointer(ov) + (bWait ? " wait" : " no wait"), ok,
-            ok && transferred != nullptr ? "transferred=" + std::to_string(*transferred) : "");
-    }
+    TrailCall("GetOverlappedResult", h, ok, [&] {
+        return CommTrailText{
+            "ov=" + Pointer(ov) + (bWait ? " wait" : " no wait"),
+            ok && transferred != nullptr ? "transferred=" + std::to_string(*transferred) : ""};
+    });
     return ok;
 }
 BOOL CancelIoEx(HANDLE h, OVERLAPPED* ov) {
-    auto port = PortOf(h);
-    const BOOL ok = port ? port->Cancel(ov) : FALSE;
-    if (CommTrailOn()) {
-        CommTrail("CancelIoEx", h, ov != nullptr ? "ov=" + Pointer(ov) : "all", ok);
-    }
+    const BOOL ok = OnPort(h, [&](CCommPort& port) { return port.Cancel(ov); });
+    TrailCall("CancelIoEx", h, ok, [&] {
+        return CommTrailText{ov != nullptr ? "ov=" + Pointer(ov) : "all", {}};
+    });
     return ok;
 }

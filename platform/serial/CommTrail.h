@@ -32,6 +32,22 @@ inline bool CommTrailOn() {
 void CommTrail(const char* call, HANDLE h, const std::string& args, BOOL ok,
                const std::string& result = {});
 
+// What the line of one call shows: its arguments, and its result after " = TRUE" or " = FALSE".
+struct CommTrailText {
+    std::string args;
+    std::string result;
+};
+
+// Writes the line of one call when the trail is on. `describe()` returns the call's CommTrailText;
+// it runs only then, so that a call pays nothing for its texts while the trail is off. Keeps the
+// caller's last error.
+template <class Describe> void TrailCall(const char* call, HANDLE h, BOOL ok, Describe describe) {
+    if (CommTrailOn()) {
+        const CommTrailText text = describe();
+        CommTrail(call, h, text.args, ok, text.result);
+    }
+}
+
 // Readable forms of the arguments.
 std::string DescribeDcb(const DCB& dcb);
 std::string DescribeTimeouts(const COMMTIMEOUTS& timeouts);

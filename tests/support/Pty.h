@@ -6,6 +6,8 @@
 // Owns: both descriptors until closed. Threads: the creating thread. Failures: Ok() false with
 // Error() saying why; no descriptor is open then.
 
+#include "platform/base/Posix.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -33,49 +35,38 @@ public:
 
     explicit CPty(Raw raw = Raw::Yes) {
         char name[128] = {};
-        if (openpty(&m_nMaster, &m_nSlave, name, nullptr, nullptr) != 0) {
+        int master = -1;
+        int slave = -1;
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
             m_error = std::string("openpty: ") + std::strerror(errno);
-            m_nMaster = m_nSlave = -1;
             return;
         }
+        m_master.Reset(master);
+        m_slave.Reset(slave);
         m_path = name;
         if (raw == Raw::Yes) {
-            MakeRaw(m_nMaster);
-            MakeRaw(m_nSlave);
+            MakeRaw(master);
+            MakeRaw(slave);
         }
-        fcntl(m_nMaster, F_SETFL, fcntl(m_nMaster, F_GETFL) | O_NONBLOCK);
-    }
-    ~CPty() {
-        CloseMaster();
-        CloseSlave();
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     }
     CPty(const CPty&) = delete;
     CPty& operator=(const CPty&) = delete;
 
     bool Ok() const { return m_error.empty(); }
     const std::string& Error() const { return m_error; }
-    int Master() const { return m_nMaster; }
-    int Slave() const { return m_nSlave; }
+    int Master() const { return m_master.Get(); }
+    int Slave() const { return m_slave.Get(); }
     const std::string& Path() const { return m_path; }
 
     // The far end hangs up.
-    void CloseMaster() {
-        if (m_nMaster >= 0) {
-            ::close(m_nMaster);
-            m_nMaster = -1;
-        }
-    }
+    void CloseMaster() { m_master.Reset(); }
     // Drops the test's own slave descriptor, so that closing the master is a full hang-up.
-    void CloseSlave() {
-        if (m_nSlave >= 0) {
-            ::close(m_nSlave);
-            m_nSlave = -1;
-        }
-    }
+    void CloseSlave() { m_slave.Reset(); }
 
 private:
-    int m_nMaster = -1;
-    int m_nSlave = -1;
+    platform::CUniqueFd m_slave; // declared first, closed last: the far end goes first
+    platform::CUniqueFd m_master;
     std::string m_path;
     std::string m_error;
 };

@@ -6,20 +6,17 @@
 // Owns: the socat process, the peer descriptor and the folder; all go at destruction. Threads: the
 // creating thread. Failures: Ok() false with Error() saying why (socat missing, no ptys in time).
 
+#include "platform/base/Posix.h"
+#include "tests/support/Process.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kestrel::test {
 
@@ -28,26 +25,15 @@ public:
     enum class PeerEnd { NonBlocking, Blocking, Closed };
 
     explicit CSocatPair(PeerEnd peer = PeerEnd::NonBlocking) {
-        char dir[] = "/tmp/kestrel-socat-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
+        if (m_dir.Path().empty()) {
             m_error = std::string("mkdtemp: ") + std::strerror(errno);
             return;
         }
-        m_dir = dir;
-        m_path = m_dir + "/port";
-        m_peerPath = m_dir + "/peer";
-        const std::string a = "pty,raw,echo=0,link=" + m_path;
-        const std::string b = "pty,raw,echo=0,link=" + m_peerPath;
-        const std::string log = m_dir + "/socat.log";
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 2);
-            }
-            execlp("socat", "socat", "-d", "-d", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        m_path = m_dir.Entry("port");
+        m_peerPath = m_dir.Entry("peer");
+        m_pid = Spawn({"socat", "-d", "-d", "pty,raw,echo=0,link=" + m_path,
+                       "pty,raw,echo=0,link=" + m_peerPath},
+                      -1, -1, m_dir.Entry("socat.log"));
         if (m_pid < 0) {
             m_error = std::string("fork: ") + std::strerror(errno);
             return;
@@ -61,23 +47,17 @@ public:
         }
         if (peer != PeerEnd::Closed) {
             const int blocking = peer == PeerEnd::Blocking ? 0 : O_NONBLOCK;
-            m_nPeer = ::open(m_peerPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | blocking);
-            if (m_nPeer < 0) {
+            m_peer.Reset(::open(m_peerPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | blocking));
+            if (!m_peer.IsValid()) {
                 m_error = "open " + m_peerPath + ": " + std::strerror(errno);
                 return;
             }
-            MakeRaw(m_nPeer);
+            MakeRaw(m_peer.Get());
         }
     }
     ~CSocatPair() {
-        if (m_nPeer >= 0) {
-            ::close(m_nPeer);
-        }
+        m_peer.Reset();
         Kill();
-        if (!m_dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_dir, ignored);
-        }
     }
     CSocatPair(const CSocatPair&) = delete;
     CSocatPair& operator=(const CSocatPair&) = delete;
@@ -86,22 +66,15 @@ public:
     const std::string& Error() const { return m_error; }
     const std::string& Path() const { return m_path; }
     const std::string& PeerPath() const { return m_peerPath; }
-    int PeerFd() const { return m_nPeer; }
+    int PeerFd() const { return m_peer.Get(); }
 
     // Ends socat: both of its ptys hang up.
-    void Kill() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
-    }
+    void Kill() { Stop(m_pid); }
 
 private:
+    CTempDir m_dir{"kestrel-socat"};
     pid_t m_pid = -1;
-    int m_nPeer = -1;
-    std::string m_dir;
+    platform::CUniqueFd m_peer;
     std::string m_path;
     std::string m_peerPath;
     std::string m_error;

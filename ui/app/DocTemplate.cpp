@@ -6,10 +6,10 @@
 #include <QIcon>
 #include <QMdiArea>
 
-CChildFrame* CDocTemplate::OpenNewDocument(QMdiArea* pArea) {
-    auto* pDoc = new CKestrelDoc;
+CChildFrame* CDocTemplate::OpenNewDocument(const std::string& portName, QMdiArea* pArea) {
+    auto* pDoc = new CKestrelDoc(portName);
     // The frame takes the document; its view records itself in the document before the document
-    // learns its port, so the view exists when OnNewDocument loads the settings.
+    // is opened, so the view exists when OnNewDocument loads the settings.
     auto* pFrame = new CChildFrame(pDoc);
     if (!pDoc->OnNewDocument()) {
         delete pFrame;

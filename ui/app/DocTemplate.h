@@ -1,6 +1,6 @@
 #pragma once
 // CDocTemplate: the one document template. It makes a port document, its child frame and the
-// frame's view, registers the document under the pending port name, and titles each new window
+// frame's view, has the document registered under its port name, and titles each new window
 // "Kestrel" followed by a running number that starts at 1.
 //
 // Owns: the running number. The frames it makes belong to the multiple-document area, and each
@@ -10,6 +10,8 @@
 // the running number is not used up.
 
 #include <QString>
+
+#include <string>
 
 class CChildFrame;
 class QMdiArea;
@@ -25,9 +27,9 @@ public:
     static inline const QString kFileTypeId = QStringLiteral("Kestrel.Document");
     static inline const QString kFileTypeName = QStringLiteral("Kestre Document");
 
-    // Makes a document for g_pendingPortName with its frame and view, shows the frame in the area
+    // Makes a document for the port portName with its frame and view, shows the frame in the area
     // and gives it its initial update. Returns the frame, or null when the document refused.
-    CChildFrame* OpenNewDocument(QMdiArea* pArea);
+    CChildFrame* OpenNewDocument(const std::string& portName, QMdiArea* pArea);
 
     int UntitledCount() const { return m_nUntitledCount; }
 

@@ -103,7 +103,7 @@ void CKestrelApp::OpenStartupPorts(const std::vector<std::string>& ports) {
                 .toStdString();
         // A port this program has open is always offered (its window is activated); any other
         // only when its button would be enabled.
-        const bool open = g_openPorts.find(name) != g_openPorts.end();
+        const bool open = g_openPorts.IsOpen(name);
         if (!open && !availability.Check({name}).front()) {
             std::fprintf(stderr,
                          "kestrel: %s is not available (missing, in use or not permitted); its "

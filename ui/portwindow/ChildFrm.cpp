@@ -128,7 +128,7 @@ CChildFrame::CChildFrame(CKestrelDoc* pDoc) : m_pDoc(pDoc) {
 
     m_pSendQueue = new CSendQueue(
         [this](const std::uint8_t* bytes, std::size_t count) {
-            return m_pDoc != nullptr && m_pDoc->m_port.connected &&
+            return m_pDoc != nullptr && m_pDoc->IsConnected() &&
                    m_pDoc->QueueWriteBytes(bytes, count);
         },
         this);
@@ -193,7 +193,7 @@ void CChildFrame::ReleaseDocument() {
     // only then does the view let go, so the document never reaches a dead view.
     doc->OnCloseDocument();
     m_pView->DetachDocument();
-    doc->m_pView = nullptr;
+    doc->SetView(nullptr);
     m_pDoc = nullptr;
     delete doc;
 }
@@ -217,7 +217,7 @@ void CChildFrame::UpdateTitle() {
         return;
     }
     setWindowTitle(m_strDocTitle + QStringLiteral(" (") +
-                   QString::fromStdString(m_pDoc->m_portName) + QLatin1Char(')'));
+                   QString::fromStdString(m_pDoc->PortName()) + QLatin1Char(')'));
 }
 
 void CChildFrame::UpdateMinimumSize() {
@@ -240,7 +240,7 @@ void CChildFrame::UpdateMinimumSize() {
 }
 
 QString CChildFrame::ProfileSection() const {
-    return QStringLiteral("recent.") + QString::fromStdString(m_pDoc->m_portName);
+    return QStringLiteral("recent.") + QString::fromStdString(m_pDoc->PortName());
 }
 
 void CChildFrame::LoadSendSettings() {
@@ -297,7 +297,7 @@ void CChildFrame::OnSelchangeLineEnding() {
 
 void CChildFrame::UpdateSendControls() {
     PortSettingsBar* bar = m_wndPortSettingsBar;
-    const bool connected = m_pDoc != nullptr && m_pDoc->m_port.connected;
+    const bool connected = m_pDoc != nullptr && m_pDoc->IsConnected();
     bar->SendFileButton()->setEnabled(connected);
     bar->SendFileButton()->setToolTip(connected ? QStringLiteral("Send a file's bytes")
                                                 : QStringLiteral("Connect first"));
@@ -347,20 +347,22 @@ void CChildFrame::OnSelchangeSettings() {
         return;
     }
     PortSettingsBar* bar = m_wndPortSettingsBar;
-    PortInfo& port = m_pDoc->m_port;
+    PortSettings settings = m_pDoc->Settings();
     // A list that shows no value keeps the document's, which came from the profile: writing 0 in
     // its place would lose the stored setting even when the connection then fails.
-    port.baudRate = LookUpChoice(bar->BaudList(), kBaudChoices).value_or(port.baudRate);
-    port.parity = BYTE(LookUpChoice(bar->ParityList(), kParityChoices).value_or(port.parity));
-    port.stopBits =
-        BYTE(LookUpChoice(bar->StopBitsList(), kStopBitsChoices).value_or(port.stopBits));
-    port.byteSize = BYTE(ReadUnsigned(bar->DataBitsList()->currentText()).value_or(port.byteSize));
+    settings.baudRate = LookUpChoice(bar->BaudList(), kBaudChoices).value_or(settings.baudRate);
+    settings.parity =
+        BYTE(LookUpChoice(bar->ParityList(), kParityChoices).value_or(settings.parity));
+    settings.stopBits =
+        BYTE(LookUpChoice(bar->StopBitsList(), kStopBitsChoices).value_or(settings.stopBits));
+    settings.byteSize =
+        BYTE(ReadUnsigned(bar->DataBitsList()->currentText()).value_or(settings.byteSize));
+    m_pDoc->SetSettings(settings);
 
     QComboBox* link = bar->LinkList();
     const std::string target = link->currentText().toStdString();
-    const auto found = g_openPorts.find(target);
-    if (found != g_openPorts.end()) {
-        m_pDoc->SetLinkTarget(found->second);
+    if (CKestrelDoc* found = g_openPorts.Find(target)) {
+        m_pDoc->SetLinkTarget(found);
     } else {
         if (target != kNoLinkText) {
             bar->SelectText(link, QString::fromLatin1(kNoLinkText));
@@ -372,7 +374,7 @@ void CChildFrame::OnSelchangeSettings() {
 
     m_pDoc->SaveSettings();
 
-    if (port.connected) {
+    if (m_pDoc->IsConnected()) {
         // A setting the device refuses disconnects the port and says so; the caption follows
         // through OnPortDisconnected.
         m_pDoc->ApplyConnectedSettings();
@@ -417,7 +419,7 @@ void CChildFrame::OnSend() {
         }
         bytes = std::move(*parsed);
     }
-    if (!m_pDoc->m_port.connected || bytes.empty()) {
+    if (!m_pDoc->IsConnected() || bytes.empty()) {
         return;
     }
     if (static_cast<qint64>(bytes.size()) > CSendQueue::kMaxSendBytes) {
@@ -437,7 +439,7 @@ void CChildFrame::OnSend() {
 }
 
 void CChildFrame::OnSendFile() {
-    if (m_pDoc == nullptr || !m_pDoc->m_port.connected) {
+    if (m_pDoc == nullptr || !m_pDoc->IsConnected()) {
         return;
     }
     QString path;
@@ -446,7 +448,7 @@ void CChildFrame::OnSendFile() {
     } else {
         path = QFileDialog::getOpenFileName(this, QStringLiteral("Send File"));
     }
-    if (path.isEmpty() || !m_pDoc->m_port.connected) {
+    if (path.isEmpty() || !m_pDoc->IsConnected()) {
         return;
     }
     QString error;

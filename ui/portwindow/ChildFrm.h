@@ -7,7 +7,7 @@
 // brackets. It never becomes smaller than its whole settings bar above 8 rows of trace.
 //
 // Owns: the document (given to the constructor), the settings bar and the view. Closing the frame
-// closes the port (OnCloseDocument), clears the document's m_pView and deletes the document
+// closes the port (OnCloseDocument), clears the document's view and deletes the document
 // before the view goes, so no engine call ever reaches a dead view.
 // Threads: user-interface thread only. Worker threads reach the window through the document's
 // CKestrelViewSite, which the engine calls on the user-interface thread.
@@ -30,7 +30,7 @@ class CChildFrame : public QMdiSubWindow {
     Q_OBJECT
 public:
     // Takes ownership of pDoc. Creates the settings bar (bottom) and the view (above it); the
-    // view records itself in pDoc->m_pView.
+    // view records itself as the document's view.
     explicit CChildFrame(CKestrelDoc* pDoc);
     ~CChildFrame() override;
     CChildFrame(const CChildFrame&) = delete;

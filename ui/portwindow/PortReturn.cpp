@@ -64,7 +64,7 @@ CPortReturn::CPortReturn(CChildFrame* frame) : QObject(frame), m_pFrame(frame) {
     QWidget::setTabOrder(bar->SendTextBox(), m_pReconnect);
 
     if (CKestrelDoc* doc = frame->GetDocument()) {
-        const QString section = QString::fromStdString(doc->m_portName);
+        const QString section = QString::fromStdString(doc->PortName());
         m_pReconnect->setChecked(CProfile().GetInt(section, kReconnectKey, 0) != 0);
     }
     // Connected after the frame's own handler, so the port's state is the click's outcome.
@@ -75,7 +75,7 @@ CPortReturn::CPortReturn(CChildFrame* frame) : QObject(frame), m_pFrame(frame) {
 
 void CPortReturn::OnConnectClicked() {
     if (CKestrelDoc* doc = m_pFrame->GetDocument()) {
-        m_bWantConnected = doc->m_port.connected != FALSE;
+        m_bWantConnected = doc->IsConnected();
         m_bGone = false;
         Say({});
     }
@@ -83,7 +83,7 @@ void CPortReturn::OnConnectClicked() {
 
 void CPortReturn::OnReconnectToggled(bool checked) {
     if (CKestrelDoc* doc = m_pFrame->GetDocument()) {
-        CProfile().WriteInt(QString::fromStdString(doc->m_portName), kReconnectKey,
+        CProfile().WriteInt(QString::fromStdString(doc->PortName()), kReconnectKey,
                             checked ? 1 : 0);
         Update();
     }
@@ -101,7 +101,7 @@ void CPortReturn::Update() {
         return;
     }
     const kestrel::platform::PortFolders& folders = kestrel::platform::ProcessPortFolders();
-    const std::string name = doc->m_portName;
+    const std::string name = doc->PortName();
     const kestrel::platform::PortFacts facts = kestrel::platform::GatherPortFacts(name, folders);
     for (const std::string& alias : facts.aliases) {
         if (kestrel::platform::IsByIdAlias(alias, folders)) {
@@ -124,7 +124,7 @@ void CPortReturn::Update() {
         box->setToolTip(tip);
     }
 
-    if (doc->m_port.connected) {
+    if (doc->IsConnected()) {
         m_bWantConnected = true;
         m_bGone = false;
         return;
@@ -139,7 +139,7 @@ void CPortReturn::Update() {
         const std::string behind = m_strById.empty() || name.find('/') != std::string::npos
                                        ? std::string()
                                        : kestrel::platform::TtyNameBehind(m_strById, folders);
-        if (!behind.empty() && behind != name && g_openPorts.count(behind) == 0) {
+        if (!behind.empty() && behind != name && !g_openPorts.IsOpen(behind)) {
             FollowTo(behind);
             m_bGone = true;
             present = true;
@@ -160,13 +160,13 @@ void CPortReturn::Update() {
     }
     // Back, but perhaps not ready: udev may still be setting its permissions, or another program
     // took it meanwhile.
-    if (!kestrel::platform::CPortAvailability().Check({doc->m_portName}).front()) {
+    if (!kestrel::platform::CPortAvailability().Check({doc->PortName()}).front()) {
         Say(QStringLiteral("Port back but not free yet"));
         return;
     }
     m_bGone = false;
     m_pFrame->OnConnect();
-    if (doc->m_port.connected) {
+    if (doc->IsConnected()) {
         Say(QStringLiteral("Reconnected automatically at %1")
                 .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
     } else {
@@ -177,13 +177,8 @@ void CPortReturn::Update() {
 
 void CPortReturn::FollowTo(const std::string& name) {
     CKestrelDoc* doc = m_pFrame->GetDocument();
-    const std::string old = doc->m_portName;
-    const auto it = g_openPorts.find(old);
-    if (it != g_openPorts.end() && it->second == doc) {
-        g_openPorts.erase(it);
-    }
-    g_openPorts[name] = doc;
-    doc->m_portName = name;
+    const std::string old = doc->PortName();
+    doc->RenamePort(name);
     m_pFrame->GetSettingsBar()->PortNameBox()->setText(QString::fromStdString(name));
     Say(QStringLiteral("%1 came back as %2")
             .arg(QString::fromStdString(old), QString::fromStdString(name)));

@@ -82,8 +82,7 @@ protected:
 
     // A port window as the document template makes it.
     CChildFrame* OpenWindow(const std::string& portName) {
-        g_pendingPortName = portName;
-        auto* doc = new CKestrelDoc;
+        auto* doc = new CKestrelDoc(portName);
         auto* frame = new CChildFrame(doc);
         EXPECT_TRUE(doc->OnNewDocument());
         frame->setWindowTitle(QStringLiteral("Kestrel%1").arg(m_frames.size() + 1));
@@ -121,4 +120,18 @@ protected:
     QStringList m_boxes;
     QList<QWidget*> m_owners; // the window each box was shown over (null: the active one)
     QList<QPointer<CChildFrame>> m_frames;
+};
+
+// Tests of one port window, not connected, whose document and view they drive directly.
+class ViewWindowTest : public WindowTest {
+protected:
+    void OpenView(const std::string& portName) {
+        m_frame = OpenWindow(portName);
+        m_doc = m_frame->GetDocument();
+        m_view = m_frame->GetView();
+    }
+
+    CChildFrame* m_frame = nullptr;
+    CKestrelDoc* m_doc = nullptr;
+    CKestrelView* m_view = nullptr;
 };

@@ -11,7 +11,6 @@
 // Failures: a cell the source can no longer give (the trace was cleared under the model) shows
 // empty until the next reset.
 
-#include "engine/KestrelDoc.h"
 #include "trace/TraceReport.h"
 
 #include <QAbstractTableModel>
@@ -21,27 +20,6 @@
 #include <vector>
 
 namespace kestrel::ui {
-
-// The document's trace as a source of codes, read under its trace lock one block at a time.
-class CDocumentTraceSource : public kestrel::trace::CTraceSource {
-public:
-    explicit CDocumentTraceSource(CKestrelDoc* pDoc) : m_pDoc(pDoc) {}
-    std::uint64_t Count() override { return m_pDoc->GetTraceCount(); }
-    std::size_t Copy(std::uint64_t first, std::size_t count,
-                     kestrel::trace::TraceCode* out) override {
-        return m_pDoc->CopyTraceCodes(first, count, out);
-    }
-    std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, kestrel::trace::CTimeMark* out,
-                          std::size_t max) override {
-        return m_pDoc->CopyTimeMarks(first, end, out, max);
-    }
-    bool MarkOf(std::uint64_t entry, kestrel::trace::CTimeMark* mark) override {
-        return m_pDoc->GetArrivalMark(entry, mark);
-    }
-
-private:
-    CKestrelDoc* m_pDoc;
-};
 
 inline constexpr int kTraceColumns = 16;
 

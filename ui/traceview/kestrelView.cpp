@@ -1,37 +1,28 @@
 #include "ui/traceview/kestrelView.h"
 
 #include "engine/KestrelDoc.h"
-#include "trace/TraceSearch.h"
-#include "ui/portwindow/ChildFrm.h"
-#include "ui/traceview/FindBar.h"
-#include "ui/mainframe/MainFrm.h"
-#include "ui/portwindow/PortSettingsBar.h"
-#include "ui/traceview/TracePrint.h"
 #include "ui/app/kestrel.h"
+#include "ui/mainframe/MainFrm.h"
+#include "ui/portwindow/ChildFrm.h"
+#include "ui/portwindow/PortSettingsBar.h"
+#include "ui/traceview/FindBar.h"
+#include "ui/traceview/TraceCellDelegate.h"
+#include "ui/traceview/TracePrint.h"
 
-#include <QApplication>
-#include <QClipboard>
 #include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHeaderView>
-#include <QHelpEvent>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QScrollBar>
-#include <QStaticText>
 #include <QStatusBar>
-#include <QStyledItemDelegate>
 #include <QTimerEvent>
-#include <QToolTip>
 
 #include <algorithm>
 #include <ctime>
@@ -67,68 +58,10 @@ void FillCombo(QComboBox* list, const SettingChoice (&choices)[N], DWORD current
 
 } // namespace
 
-// Paints a cell from its entry's code. The texts are a fixed set, so each is laid out once (a
-// static text per code and display mode) instead of once per cell and paint, which is what keeps
-// a frame of the grid cheap however long the trace.
-class CTraceCellDelegate : public QStyledItemDelegate {
-public:
-    explicit CTraceCellDelegate(CTraceModel* pModel, QObject* parent)
-        : QStyledItemDelegate(parent), m_pModel(pModel) {}
-
-    // The view's font changed: every text is laid out again on its next paint.
-    void Reset() {
-        for (auto& texts : m_texts) {
-            for (QStaticText& text : texts) {
-                text = QStaticText();
-            }
-        }
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override {
-        const std::int64_t entry =
-            std::int64_t(index.row()) * kestrel::ui::kTraceColumns + index.column();
-        // The selection is a run of entries the model holds, not the item view's own.
-        const bool selected = m_pModel->IsSelected(entry);
-        const QPalette::ColorGroup group =
-            (option.state & QStyle::State_Active) != 0 ? QPalette::Active : QPalette::Inactive;
-        if (selected) {
-            painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
-        }
-        if (entry >= m_pModel->ShownCount()) {
-            return;
-        }
-        const TraceCode code =
-            std::min<TraceCode>(m_pModel->CodeAt(entry), kestrel::trace::kCodeEnd);
-        QStaticText& text = m_texts[m_pModel->IsAsciiData() ? 1 : 0][code];
-        if (text.text().isEmpty()) {
-            const QString shown = m_pModel->CodeText(code);
-            if (shown.isEmpty()) {
-                return;
-            }
-            text.setTextFormat(Qt::PlainText);
-            text.setPerformanceHint(QStaticText::AggressiveCaching);
-            text.setText(shown);
-            text.prepare(QTransform(), option.font);
-        }
-        painter->setFont(option.font);
-        painter->setPen(
-            option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
-        const qreal top = option.rect.top() + (option.rect.height() - text.size().height()) / 2;
-        painter->drawStaticText(QPointF(option.rect.left() + kCellMargin, top), text);
-    }
-
-private:
-    static constexpr int kCellMargin = 3;
-
-    CTraceModel* m_pModel;
-    mutable std::array<std::array<QStaticText, kestrel::trace::kCodeEnd + 1>, 2> m_texts;
-};
-
 CKestrelView::CKestrelView(CKestrelDoc* pDoc, CChildFrame* pFrame, PortSettingsBar* pSettingsBar,
                            QWidget* parent)
     : QTableView(parent), m_pSettingsBar(pSettingsBar), m_pDoc(pDoc), m_pFrame(pFrame),
-      m_source(pDoc), m_pModel(new CTraceModel(&m_source, this)),
+      m_source(*pDoc), m_pModel(new CTraceModel(&m_source, this)),
       m_pDelegate(new CTraceCellDelegate(m_pModel, this)) {
     m_entryWidths.fill(-1);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -168,7 +101,7 @@ CKestrelView::CKestrelView(CKestrelDoc* pDoc, CChildFrame* pFrame, PortSettingsB
         AddColumn(QString::fromLatin1(kTitles[column]), column);
     }
     if (m_pDoc != nullptr) {
-        m_pDoc->m_pView = this;
+        m_pDoc->SetView(this);
     }
     m_pFindBar = new CFindBar(this);
     connect(m_pFindBar, &CFindBar::FindRequested, this, &CKestrelView::OnFindNext);
@@ -177,8 +110,8 @@ CKestrelView::CKestrelView(CKestrelDoc* pDoc, CChildFrame* pFrame, PortSettingsB
 
 CKestrelView::~CKestrelView() {
     CancelSearch();
-    if (m_pDoc != nullptr && m_pDoc->m_pView == this) {
-        m_pDoc->m_pView = nullptr;
+    if (m_pDoc != nullptr && m_pDoc->View() == this) {
+        m_pDoc->SetView(nullptr);
     }
 }
 
@@ -195,27 +128,28 @@ void CKestrelView::OnInitialUpdate() {
     // The active port window's view holds the focus, as a frame's active view does.
     setFocus(Qt::OtherFocusReason);
     PortSettingsBar* bar = m_pSettingsBar;
-    bar->PortNameBox()->setText(QString::fromStdString(m_pDoc->m_portName));
+    bar->PortNameBox()->setText(QString::fromStdString(m_pDoc->PortName()));
 
     QComboBox* link = bar->LinkList();
     for (const std::string& name : KestrelPortNames()) {
-        if (name != m_pDoc->m_portName) {
+        if (name != m_pDoc->PortName()) {
             PortSettingsBar::AddListItem(link, QString::fromStdString(name));
         }
     }
     bar->SelectText(link, QString::fromLatin1(kNoLinkText));
 
-    FillCombo(bar->BaudList(), kBaudChoices, m_pDoc->m_port.baudRate);
+    const PortSettings settings = m_pDoc->Settings();
+    FillCombo(bar->BaudList(), kBaudChoices, settings.baudRate);
 
     QComboBox* dataBits = bar->DataBitsList();
     for (int bits = 5; bits <= 8; ++bits) {
         PortSettingsBar::AddListItem(dataBits, QString::number(bits));
     }
     dataBits->setCurrentIndex(
-        dataBits->findText(QString::number(m_pDoc->m_port.byteSize), Qt::MatchExactly));
+        dataBits->findText(QString::number(settings.byteSize), Qt::MatchExactly));
 
-    FillCombo(bar->ParityList(), kParityChoices, m_pDoc->m_port.parity);
-    FillCombo(bar->StopBitsList(), kStopBitsChoices, m_pDoc->m_port.stopBits);
+    FillCombo(bar->ParityList(), kParityChoices, settings.parity);
+    FillCombo(bar->StopBitsList(), kStopBitsChoices, settings.stopBits);
 }
 
 int CKestrelView::EntryWidth(TraceCode code) {
@@ -298,7 +232,7 @@ void CKestrelView::DumpGridForTests() const {
     if (folder.isEmpty() || m_pDoc == nullptr) {
         return;
     }
-    QString name = QString::fromStdString(m_pDoc->m_portName);
+    QString name = QString::fromStdString(m_pDoc->PortName());
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     QSaveFile file(folder + QLatin1Char('/') + name + QStringLiteral(".grid"));
     if (file.open(QIODevice::WriteOnly)) {
@@ -379,8 +313,8 @@ void CKestrelView::DetachDocument() {
     CancelSearch();
     m_timer.stop();
     m_pModel->DetachSource();
-    if (m_pDoc != nullptr && m_pDoc->m_pView == this) {
-        m_pDoc->m_pView = nullptr;
+    if (m_pDoc != nullptr && m_pDoc->View() == this) {
+        m_pDoc->SetView(nullptr);
     }
     m_pDoc = nullptr;
 }
@@ -420,22 +354,6 @@ void CKestrelView::UpdateHeaderWidth() {
     }
 }
 
-std::int64_t CKestrelView::EntryAt(const QPoint& point) const {
-    const QModelIndex index = indexAt(point);
-    if (!index.isValid()) {
-        return -1;
-    }
-    const std::int64_t entry =
-        std::int64_t(index.row()) * kestrel::ui::kTraceColumns + index.column();
-    return entry <= m_nLastShown ? entry : -1;
-}
-
-QString CKestrelView::PlaceText(std::int64_t entry) const {
-    kestrel::trace::CTimeMark mark{};
-    const kestrel::trace::ArrivalTime time = m_pModel->ArrivalMark(entry, &mark) ? mark.timeUs : 0;
-    return kestrel::ui::EntryPlaceText(entry, time);
-}
-
 void CKestrelView::ShowStatus(const QString& text) const {
     for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
         if (auto* frame = qobject_cast<QMainWindow*>(w)) {
@@ -450,221 +368,6 @@ void CKestrelView::ShowStatus(const QString& text) const {
             return;
         }
     }
-}
-
-void CKestrelView::SelectEntries(std::int64_t first, std::int64_t last) {
-    if (m_nLastShown < 0) {
-        m_pModel->SetSelection(-1, -1);
-    } else {
-        first = std::clamp<std::int64_t>(first, 0, m_nLastShown);
-        last = std::clamp<std::int64_t>(last, 0, m_nLastShown);
-        m_pModel->SetSelection(first, last);
-    }
-    viewport()->update();
-}
-
-void CKestrelView::OnSelectAll() {
-    m_nSelAnchor = 0;
-    SelectEntries(0, m_nLastShown);
-}
-
-QString CKestrelView::SelectionText(bool bAsText) const {
-    const std::int64_t first = m_pModel->SelectionFirst();
-    const std::int64_t last = m_pModel->SelectionLast();
-    if (first < 0 || m_pModel->Source() == nullptr) {
-        return {};
-    }
-    std::vector<TraceCode> codes(std::size_t(last - first + 1));
-    const std::size_t got =
-        m_pModel->Source()->Copy(std::uint64_t(first), codes.size(), codes.data());
-    return bAsText ? kestrel::ui::EntriesAsText(codes.data(), got)
-                   : kestrel::ui::EntriesAsHexPairs(codes.data(), got);
-}
-
-void CKestrelView::OnEditCopy(bool bAsText) {
-    const QString text = SelectionText(bAsText);
-    if (!text.isEmpty()) {
-        QApplication::clipboard()->setText(text);
-    }
-}
-
-void CKestrelView::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) {
-        QTableView::mousePressEvent(event);
-        return;
-    }
-    setFocus(Qt::MouseFocusReason);
-    std::int64_t entry = EntryAt(event->position().toPoint());
-    if (entry < 0 && indexAt(event->position().toPoint()).isValid()) {
-        entry = m_nLastShown; // an empty cell after the last entry
-    }
-    if (entry < 0) {
-        return;
-    }
-    if ((event->modifiers() & Qt::ShiftModifier) != 0 && m_nSelAnchor >= 0) {
-        SelectEntries(m_nSelAnchor, entry);
-    } else {
-        m_nSelAnchor = entry;
-        SelectEntries(entry, entry);
-    }
-    m_bDragging = true;
-}
-
-void CKestrelView::mouseMoveEvent(QMouseEvent* event) {
-    const QPoint point = event->position().toPoint();
-    if (m_bDragging && (event->buttons() & Qt::LeftButton) != 0) {
-        // Dragging past the top or bottom edge scrolls a row at a time.
-        if (point.y() < 0) {
-            verticalScrollBar()->setValue(verticalScrollBar()->value() - 1);
-        } else if (point.y() >= viewport()->height()) {
-            verticalScrollBar()->setValue(verticalScrollBar()->value() + 1);
-        }
-        const QPoint inside(std::clamp(point.x(), 0, viewport()->width() - 1),
-                            std::clamp(point.y(), 0, viewport()->height() - 1));
-        std::int64_t entry = EntryAt(inside);
-        if (entry < 0 && indexAt(inside).isValid()) {
-            entry = m_nLastShown;
-        }
-        if (entry >= 0) {
-            SelectEntries(m_nSelAnchor, entry);
-        }
-        return;
-    }
-    const std::int64_t entry = EntryAt(point);
-    ShowStatus(entry >= 0 ? PlaceText(entry) : QString());
-    QTableView::mouseMoveEvent(event);
-}
-
-void CKestrelView::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) {
-        m_bDragging = false;
-        return;
-    }
-    QTableView::mouseReleaseEvent(event);
-}
-
-bool CKestrelView::viewportEvent(QEvent* event) {
-    if (event->type() == QEvent::ToolTip) {
-        auto* help = static_cast<QHelpEvent*>(event);
-        const std::int64_t entry = EntryAt(help->pos());
-        if (entry >= 0) {
-            QToolTip::showText(help->globalPos(), PlaceText(entry), viewport());
-        } else {
-            QToolTip::hideText();
-            event->ignore();
-        }
-        return true;
-    }
-    if (event->type() == QEvent::Leave) {
-        ShowStatus(QString());
-    }
-    return QTableView::viewportEvent(event);
-}
-
-void CKestrelView::resizeEvent(QResizeEvent* event) {
-    QTableView::resizeEvent(event);
-    PlaceFindBar();
-}
-
-void CKestrelView::PlaceFindBar() {
-    if (m_pFindBar == nullptr) {
-        return;
-    }
-    // Floats over the top right of the grid, below the column header.
-    const QSize size = m_pFindBar->sizeHint();
-    const QRect area = viewport()->geometry();
-    const int width = std::min(size.width(), std::max(area.width(), 1));
-    m_pFindBar->setGeometry(area.right() - width + 1, area.top(), width, size.height());
-}
-
-void CKestrelView::OnFind() {
-    m_pFindBar->Open(m_bAsciiData);
-    PlaceFindBar();
-}
-
-void CKestrelView::CancelSearch() {
-    if (m_pSearchCancel) {
-        m_pSearchCancel->store(true);
-    }
-    if (m_searchThread.joinable()) {
-        m_searchThread.join();
-    }
-    m_pSearchCancel.reset();
-    m_bSearching = false;
-}
-
-void CKestrelView::OnFindNext(bool bForward) {
-    if (m_pDoc == nullptr) {
-        return;
-    }
-    if (m_pFindBar->TextBox()->text().isEmpty()) {
-        OnFind();
-        return;
-    }
-    const std::optional<std::vector<std::uint8_t>> pattern = m_pFindBar->Pattern();
-    if (!pattern) {
-        return;
-    }
-    CancelSearch();
-    const std::int64_t selected = m_pModel->SelectionFirst();
-    const std::uint64_t from = bForward        ? std::uint64_t(selected + 1)
-                               : selected >= 0 ? std::uint64_t(selected)
-                                               : ~std::uint64_t{0};
-    const std::uint64_t search = ++m_nSearch;
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    m_pSearchCancel = cancel;
-    m_bSearching = true;
-    m_pFindBar->SetStatus(QStringLiteral("Searching..."));
-    // The whole trace is searched off the user-interface thread, so the window never waits for
-    // it; the result comes back through the event loop.
-    m_searchThread = std::thread([this, cancel, bytes = *pattern, from, bForward, search] {
-        std::optional<std::uint64_t> found =
-            kestrel::trace::FindBytes(m_source, bytes, from, bForward, cancel.get());
-        bool wrapped = false;
-        if (!found && !cancel->load()) {
-            // The wrapped pass covers only what the first one did not.
-            found = kestrel::trace::FindBytes(m_source, bytes, bForward ? 0 : ~std::uint64_t{0},
-                                              bForward, cancel.get(), from);
-            wrapped = found.has_value();
-        }
-        if (cancel->load()) {
-            return;
-        }
-        const std::int64_t at = found ? std::int64_t(*found) : -1;
-        const std::size_t length = bytes.size();
-        QMetaObject::invokeMethod(
-            this,
-            [this, search, at, length, wrapped] { OnSearchDone(search, at, length, wrapped); },
-            Qt::QueuedConnection);
-    });
-}
-
-void CKestrelView::OnSearchDone(std::uint64_t search, std::int64_t found, std::size_t length,
-                                bool wrapped) {
-    if (search != m_nSearch || !m_bSearching) {
-        return;
-    }
-    if (m_searchThread.joinable()) {
-        m_searchThread.join();
-    }
-    m_pSearchCancel.reset();
-    m_bSearching = false;
-    if (found < 0) {
-        m_pFindBar->SetStatus(QStringLiteral("Not found"));
-        return;
-    }
-    const std::int64_t last = found + std::int64_t(length) - 1;
-    if (last > m_nLastShown) {
-        OnTimer(); // the match is newer than the last tick
-    }
-    m_nSelAnchor = found;
-    SelectEntries(found, last);
-    scrollTo(m_pModel->index(int(found / kestrel::ui::kTraceColumns),
-                             int(found % kestrel::ui::kTraceColumns)),
-             QAbstractItemView::PositionAtCenter);
-    m_pFindBar->SetStatus(QStringLiteral("Found at entry 0x%1%2")
-                              .arg(QString::number(qulonglong(found), 16).toUpper(),
-                                   wrapped ? QStringLiteral(" (wrapped)") : QString()));
 }
 
 void CKestrelView::OnShowTimes() {
@@ -731,7 +434,7 @@ void CKestrelView::OnRecordToFile() {
     } else {
         QFileDialog dialog(
             this, QStringLiteral("Record to File"),
-            QString::fromStdString(m_pDoc->m_portName).section(QLatin1Char('/'), -1) +
+            QString::fromStdString(m_pDoc->PortName()).section(QLatin1Char('/'), -1) +
                 QStringLiteral("-record.txt"),
             plain + QStringLiteral(";;") + timed);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -758,7 +461,7 @@ int CKestrelView::PrintTrace(QPrinter& printer) {
     std::tm local{};
     localtime_r(&now, &local);
     return kestrel::ui::PrintReportText(
-        printer, kestrel::ui::TraceReportText(m_source, m_pDoc->m_portName, local, m_bAsciiData));
+        printer, kestrel::ui::TraceReportText(m_source, m_pDoc->PortName(), local, m_bAsciiData));
 }
 
 void CKestrelView::OnFilePrint() {

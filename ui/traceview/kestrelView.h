@@ -18,6 +18,7 @@
 // hands its result back through the event loop; it is stopped and joined before the document goes.
 // Failures: none of its own; after DetachDocument it shows nothing and ignores its timer.
 
+#include "engine/DocTraceSource.h"
 #include "engine/ViewSite.h"
 #include "trace/TraceEntry.h"
 #include "ui/traceview/TraceModel.h"
@@ -43,7 +44,7 @@ class QPrinter;
 class CKestrelView : public QTableView, public CKestrelViewSite {
     Q_OBJECT
 public:
-    // Records itself in pDoc->m_pView, adds the 16 columns and starts the 1000 ms timer.
+    // Records itself as pDoc's view, adds the 16 columns and starts the 1000 ms timer.
     CKestrelView(CKestrelDoc* pDoc, CChildFrame* pFrame, PortSettingsBar* pSettingsBar,
                  QWidget* parent = nullptr);
     ~CKestrelView() override;
@@ -149,7 +150,7 @@ private:
 
     CKestrelDoc* m_pDoc;
     CChildFrame* m_pFrame;
-    kestrel::ui::CDocumentTraceSource m_source;
+    CDocTraceSource m_source;
     kestrel::ui::CTraceModel* m_pModel;
     CTraceCellDelegate* m_pDelegate;
     std::int64_t m_nLastShown = -1;

@@ -14,12 +14,7 @@
 namespace {
 
 using kestrel::platform::ReadUucpLockPid;
-using kestrel::test::CChild;
-using kestrel::test::CTermiosPty;
-using kestrel::test::LockFileNamed;
-using kestrel::test::LockFileOf;
-using kestrel::test::OpenPort;
-using kestrel::test::WriteLock;
+using namespace kestrel::test;
 
 // A port listed through a link (a socat link, /dev/serial/by-id/...) can be locked under the
 // link's name or under the device's. Both block Connect, as both grey the ports bar's button; the

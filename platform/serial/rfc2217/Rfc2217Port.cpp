@@ -1,20 +1,14 @@
 #include "platform/serial/rfc2217/Rfc2217Port.h"
 
+#include "platform/serial/core/LineSettings.h"
 #include "platform/serial/rfc2217/Rfc2217Connect.h"
 
 #include <cerrno>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <system_error>
 
 namespace kestrel::platform {
 namespace {
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
 
 // Parity and stop codes of the option against the DCB's.
 BYTE ParityCodeOf(BYTE parity) {
@@ -30,20 +24,26 @@ BYTE StopBitsOfCode(BYTE code) {
     return code == 2 ? TWOSTOPBITS : code == 3 ? ONE5STOPBITS : ONESTOPBIT;
 }
 
+// The SET-CONTROL value of a line or break escape; 0 for one the option has no command for.
+BYTE ControlOf(DWORD function) {
+    static constexpr struct {
+        DWORD function;
+        BYTE control;
+    } controls[] = {{SETRTS, comport::kRtsOn},     {CLRRTS, comport::kRtsOff},
+                    {SETDTR, comport::kDtrOn},     {CLRDTR, comport::kDtrOff},
+                    {SETBREAK, comport::kBreakOn}, {CLRBREAK, comport::kBreakOff}};
+    for (const auto& c : controls) {
+        if (c.function == function) {
+            return c.control;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 std::shared_ptr<CCommPort> OpenRfc2217Port(const std::string& name) {
-    return CRfc2217Port::Open(name);
-}
-
-std::shared_ptr<CCommPort> CRfc2217Port::Open(const std::string& name) {
-    auto port = std::make_shared<CRfc2217Port>();
-    const DWORD error = port->Initialise(name);
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return nullptr;
-    }
-    return port;
+    return CServicePort::Open(std::make_shared<CRfc2217Port>(), name);
 }
 
 DWORD CRfc2217Port::Initialise(const std::string& name) {
@@ -72,16 +72,6 @@ DWORD CRfc2217Port::Initialise(const std::string& name) {
         SendSetting(i, 0);
     }
     SendLineMasks();
-
-    m_hWake.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!m_hWake.IsValid()) {
-        return ERROR_GEN_FAILURE;
-    }
-    try {
-        m_thread = std::thread(&CRfc2217Port::ServiceLoop, this);
-    } catch (const std::system_error&) {
-        return ERROR_GEN_FAILURE;
-    }
     return ERROR_SUCCESS;
 }
 
@@ -124,24 +114,10 @@ CRfc2217Port::~CRfc2217Port() {
     Shutdown();
 }
 
-void CRfc2217Port::OnClose() {
-    Shutdown();
-}
-
 void CRfc2217Port::Shutdown() {
-    {
-        CCompletions done;
-        std::lock_guard lock(m_csState);
-        m_bClosed = true;
-        AbortReads(ERROR_OPERATION_ABORTED, done);
-        AbortWrites(ERROR_OPERATION_ABORTED, done);
-        AbortWait(ERROR_OPERATION_ABORTED, done);
-    }
+    EndOperations();
     m_cvAnswers.notify_all();
-    if (m_thread.joinable()) {
-        Wake();
-        m_thread.join();
-    }
+    StopService();
     // What the engine said last (DTR down, purges) still goes out, for a short while at most.
     std::lock_guard lock(m_csState);
     if (m_hSocket.IsValid() && !m_bHungUp) {
@@ -154,23 +130,6 @@ void CRfc2217Port::Shutdown() {
         shutdown(m_hSocket.Get(), SHUT_RDWR);
     }
     m_hSocket.Reset();
-}
-
-bool CRfc2217Port::CheckUsable(bool needsServer) {
-    if (m_bClosed) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    if (needsServer && m_bHungUp) {
-        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-        return false;
-    }
-    return true;
-}
-
-void CRfc2217Port::Wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(m_hWake.Get(), &one, sizeof one);
 }
 
 void CRfc2217Port::HandleNotes(CCompletions& done) {
@@ -271,28 +230,6 @@ void CRfc2217Port::NoteModemState(BYTE state, CCompletions& done) {
     PushEvents(pulsed, false, done);
 }
 
-// Line events keep their order: each notification is a word of its own, so that a reader
-// reporting a word's events in a fixed order never reorders two notifications. Received-data
-// events join the newest word. The queue is bounded; a flood joins its last word.
-void CRfc2217Port::PushEvents(DWORD events, bool merge, CCompletions& done) {
-    constexpr std::size_t kMaxWords = 256;
-    events &= m_dwMask;
-    if (events == 0) {
-        return;
-    }
-    if (m_wait && m_events.empty()) {
-        *m_wait->pWord = events;
-        done.Add(m_wait->pOv, ERROR_SUCCESS, 0);
-        m_wait.reset();
-        return;
-    }
-    if ((merge && !m_events.empty()) || m_events.size() >= kMaxWords) {
-        m_events.back() |= events;
-    } else {
-        m_events.push_back(events);
-    }
-}
-
 void CRfc2217Port::SendSetting(int which, std::uint32_t value) {
     static constexpr BYTE commands[kAnswers] = {comport::kSetBaudRate, comport::kSetDataSize,
                                                 comport::kSetParity, comport::kSetStopSize};
@@ -356,18 +293,12 @@ void CRfc2217Port::SendControls(const DCB& dcb) {
 }
 
 BOOL CRfc2217Port::GetState(DCB& dcb) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(false)) {
-        return FALSE;
-    }
-    dcb = m_dcb;
-    return TRUE;
+    return CopyState(dcb, m_dcb, false);
 }
 
 BOOL CRfc2217Port::SetState(const DCB& dcb) {
-    if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
-        dcb.StopBits > TWOSTOPBITS) {
-        return Fail(ERROR_INVALID_PARAMETER);
+    if (const DWORD error = CheckLineSettings(dcb)) {
+        return Fail(error);
     }
     std::lock_guard settingsLock(m_csSettings);
     const std::uint32_t asked[kAnswers] = {dcb.BaudRate, dcb.ByteSize, ParityCodeOf(dcb.Parity),
@@ -425,198 +356,53 @@ BOOL CRfc2217Port::SetState(const DCB& dcb) {
     return TRUE;
 }
 
-BOOL CRfc2217Port::GetTimeouts(COMMTIMEOUTS& timeouts) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(false)) {
-        return FALSE;
-    }
-    timeouts = m_timeouts;
-    return TRUE;
-}
-
-BOOL CRfc2217Port::SetTimeouts(const COMMTIMEOUTS& timeouts) {
-    {
-        std::lock_guard lock(m_csState);
-        if (!CheckUsable(false)) {
-            return FALSE;
-        }
-        m_timeouts = timeouts;
-    }
-    Wake();
-    return TRUE;
-}
-
 BOOL CRfc2217Port::Setup(DWORD inQueue, DWORD /*outQueue*/) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(false)) {
-        return FALSE;
-    }
-    m_nRxQueue = inQueue;
-    return TRUE;
+    return Serve(false, [&](CCompletions& /*done*/) {
+        m_nRxQueue = inQueue;
+        return ERROR_SUCCESS;
+    });
 }
 
 BOOL CRfc2217Port::Escape(DWORD function) {
-    {
-        CCompletions done;
-        std::lock_guard lock(m_csState);
-        if (!CheckUsable(true)) {
-            return FALSE;
-        }
-        switch (function) {
-        case SETXOFF:
-        case SETXON:
+    return ServeAndWake(true, [&](CCompletions& done) {
+        if (function == SETXOFF || function == SETXON) {
             m_bXoffHeld = function == SETXOFF;
-            break;
-        case SETRTS:
-        case CLRRTS:
-            m_proto.SendCommand(comport::kSetControl,
-                                function == SETRTS ? comport::kRtsOn : comport::kRtsOff);
-            break;
-        case SETDTR:
-        case CLRDTR:
-            m_proto.SendCommand(comport::kSetControl,
-                                function == SETDTR ? comport::kDtrOn : comport::kDtrOff);
-            break;
-        case SETBREAK:
-        case CLRBREAK:
-            m_proto.SendCommand(comport::kSetControl,
-                                function == SETBREAK ? comport::kBreakOn : comport::kBreakOff);
-            break;
-        default:
-            return Fail(ERROR_INVALID_PARAMETER);
+        } else if (const BYTE control = ControlOf(function)) {
+            m_proto.SendCommand(comport::kSetControl, control);
+        } else {
+            return ERROR_INVALID_PARAMETER;
         }
-        // The common case sends at once, without waking the service thread.
-        if (!FlushOutput(done)) {
-            return Fail(ERROR_DEVICE_NOT_CONNECTED);
-        }
-    }
-    Wake();
-    return TRUE;
-}
-
-BOOL CRfc2217Port::Purge(DWORD flags) {
-    CCompletions done;
-    {
-        std::lock_guard lock(m_csState);
-        if (!CheckUsable(true)) {
-            return FALSE;
-        }
-        if (flags & PURGE_TXABORT) {
-            AbortWrites(ERROR_OPERATION_ABORTED, done);
-        }
-        if (flags & PURGE_RXABORT) {
-            AbortReads(ERROR_OPERATION_ABORTED, done);
-        }
-        const bool rx = (flags & PURGE_RXCLEAR) != 0;
-        const bool tx = (flags & PURGE_TXCLEAR) != 0;
-        if (rx || tx) {
-            m_proto.SendCommand(comport::kPurgeData, rx && tx ? comport::kPurgeBoth
-                                                     : rx     ? comport::kPurgeReceive
-                                                              : comport::kPurgeTransmit);
-        }
-        if (rx) {
-            m_rxData.clear();
-            m_nRxHead = 0;
-            TakeRx(nullptr, 0); // lets the connection be read again
-        }
-    }
-    Wake();
-    return TRUE;
-}
-
-BOOL CRfc2217Port::Cancel(OVERLAPPED* ov) {
-    CCompletions done;
-    {
-        std::lock_guard lock(m_csState);
-        if (!CheckUsable(false)) {
-            return FALSE;
-        }
-        for (auto it = m_reads.begin(); it != m_reads.end();) {
-            if (ov == nullptr || it->pOv == ov) {
-                done.Add(it->pOv, ERROR_OPERATION_ABORTED, 0);
-                it = m_reads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = m_writes.begin(); it != m_writes.end();) {
-            if (ov == nullptr || it->pOv == ov) {
-                done.Add(it->pOv, ERROR_OPERATION_ABORTED, it->nDone);
-                it = m_writes.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (m_wait && (ov == nullptr || m_wait->pOv == ov)) {
-            AbortWait(ERROR_OPERATION_ABORTED, done);
-        }
-    }
-    if (done.Empty()) {
-        return Fail(ERROR_NOT_FOUND);
-    }
-    Wake();
-    return TRUE;
-}
-
-BOOL CRfc2217Port::SetMask(DWORD mask) {
-    CCompletions done;
-    {
-        std::lock_guard lock(m_csState);
-        if (!CheckUsable(false)) {
-            return FALSE;
-        }
-        m_dwMask = mask;
-        m_events.clear();
-        if (m_wait) {
-            *m_wait->pWord = 0;
-            done.Add(m_wait->pOv, ERROR_SUCCESS, 0);
-            m_wait.reset();
-        }
-        if (!m_bHungUp) {
-            SendLineMasks();
-        }
-    }
-    Wake();
-    return TRUE;
-}
-
-BOOL CRfc2217Port::GetMask(DWORD& mask) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(false)) {
-        return FALSE;
-    }
-    mask = m_dwMask;
-    return TRUE;
+        // The common case sends at once; the service thread sends what the socket did not take.
+        return FlushOutput(done) ? ERROR_SUCCESS : ERROR_DEVICE_NOT_CONNECTED;
+    });
 }
 
 BOOL CRfc2217Port::GetModemStatus(DWORD& status) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(true)) {
-        return FALSE;
-    }
-    status = m_dwLines;
-    return TRUE;
+    return CopyState(status, m_dwLines, true);
 }
 
-BOOL CRfc2217Port::ClearError(DWORD* errors, COMSTAT* stat) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(true)) {
-        return FALSE;
+void CRfc2217Port::MaskChanged() {
+    if (!m_bHungUp) {
+        SendLineMasks();
     }
-    if (errors != nullptr) {
-        *errors = m_dwErrors;
+}
+
+DWORD CRfc2217Port::PurgeLink(bool input, bool output) {
+    if (input || output) {
+        m_proto.SendCommand(comport::kPurgeData, input && output ? comport::kPurgeBoth
+                                                 : input         ? comport::kPurgeReceive
+                                                                 : comport::kPurgeTransmit);
     }
-    m_dwErrors = 0;
-    if (stat != nullptr) {
-        *stat = COMSTAT{};
-        stat->fXoffHold = DataHeld() ? 1 : 0;
-        stat->cbInQue = static_cast<DWORD>(RxCount());
-        stat->cbOutQue = static_cast<DWORD>(Unsent());
-        for (const SWrite& w : m_writes) {
-            stat->cbOutQue += w.nSize - w.nDone;
-        }
+    if (input) {
+        DropRx();
+        InputTaken(); // lets the connection be read again
     }
-    return TRUE;
+    return ERROR_SUCCESS;
+}
+
+void CRfc2217Port::AddQueueCounts(COMSTAT& stat) const {
+    stat.fXoffHold = DataHeld() ? 1 : 0;
+    stat.cbOutQue += static_cast<DWORD>(Unsent());
 }
 
 } // namespace kestrel::platform

@@ -56,7 +56,7 @@ void CTermiosPort::PollLineState(CCompletions& done) {
         }
     }
     m_dwErrors |= change.errors;
-    AddEvents(change.events, done);
+    PushEvents(change.events, true, done);
     if (failure == EIO || failure == ENXIO || failure == ENODEV) {
         HangUp(done);
     }
@@ -69,17 +69,7 @@ void CTermiosPort::NoteMarkers(unsigned breakMarks, unsigned errorMarks, CComple
     }
     const SLineChange change = ResolveMarkers(breakMarks, errorMarks, m_bCounters, m_credit);
     m_dwErrors |= change.errors;
-    AddEvents(change.events, done);
-}
-
-void CTermiosPort::AddEvents(DWORD events, CCompletions& done) {
-    m_dwEventsSeen |= events & m_dwMask;
-    if (m_wait && m_dwEventsSeen != 0) {
-        *m_wait->pWord = m_dwEventsSeen;
-        m_dwEventsSeen = 0;
-        done.Add(m_wait->pOv, ERROR_SUCCESS, 0);
-        m_wait.reset();
-    }
+    PushEvents(change.events, true, done);
 }
 
 } // namespace kestrel::platform

@@ -1,9 +1,7 @@
 #include "platform/serial/termios/TermiosPort.h"
 
 #include <cerrno>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <system_error>
 
 namespace kestrel::platform {
 namespace {
@@ -20,25 +18,10 @@ DWORD ErrorOfDevice(int error) {
     return IsHangUpError(error) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE;
 }
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 } // namespace
 
 std::shared_ptr<CCommPort> OpenTermiosPort(const std::string& path) {
-    return CTermiosPort::Open(path);
-}
-
-std::shared_ptr<CCommPort> CTermiosPort::Open(const std::string& path) {
-    auto port = std::make_shared<CTermiosPort>();
-    const DWORD error = port->Initialise(path);
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return nullptr;
-    }
-    return port;
+    return CServicePort::Open(std::make_shared<CTermiosPort>(), path);
 }
 
 DWORD CTermiosPort::Initialise(const std::string& path) {
@@ -77,16 +60,6 @@ DWORD CTermiosPort::Initialise(const std::string& path) {
         return ERROR_GEN_FAILURE;
     }
     m_bConfigured = true;
-
-    m_hWake.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!m_hWake.IsValid()) {
-        return ERROR_GEN_FAILURE;
-    }
-    try {
-        m_thread = std::thread(&CTermiosPort::ServiceLoop, this);
-    } catch (const std::system_error&) {
-        return ERROR_GEN_FAILURE;
-    }
     return ERROR_SUCCESS;
 }
 
@@ -94,23 +67,9 @@ CTermiosPort::~CTermiosPort() {
     Shutdown();
 }
 
-void CTermiosPort::OnClose() {
-    Shutdown();
-}
-
 void CTermiosPort::Shutdown() {
-    {
-        CCompletions done;
-        std::lock_guard lock(m_csState);
-        m_bClosed = true;
-        AbortReads(ERROR_OPERATION_ABORTED, done);
-        AbortWrites(ERROR_OPERATION_ABORTED, done);
-        AbortWait(ERROR_OPERATION_ABORTED, done);
-    }
-    if (m_thread.joinable()) {
-        Wake();
-        m_thread.join();
-    }
+    EndOperations();
+    StopService();
     // Waits for a SETBREAK still draining the output before the descriptor goes.
     std::unique_lock fdLock(m_csFd);
     if (m_bConfigured) {
@@ -127,46 +86,32 @@ void CTermiosPort::Shutdown() {
     m_lock.Release();
 }
 
-bool CTermiosPort::CheckUsable(bool needsDevice) {
-    if (m_bClosed) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    if (needsDevice && m_bHungUp) {
-        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-        return false;
-    }
-    return true;
-}
-
 BOOL CTermiosPort::GetState(DCB& dcb) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(true)) {
-        return FALSE;
-    }
-    SLineTermios t;
-    if (const int error = GetLineTermios(Fd(), t)) {
-        return Fail(ErrorOfDevice(error));
-    }
-    DCB held = m_dcb;
-    TermiosToDcb(t, m_lock.IsPseudoTerminal(), held);
-    held.DCBlength = sizeof(DCB);
-    dcb = held;
-    return TRUE;
+    return Serve(true, [&](CCompletions& /*done*/) {
+        SLineTermios t;
+        if (const int error = GetLineTermios(Fd(), t)) {
+            return ErrorOfDevice(error);
+        }
+        DCB held = m_dcb;
+        TermiosToDcb(t, m_lock.IsPseudoTerminal(), held);
+        held.DCBlength = sizeof(DCB);
+        dcb = held;
+        return ERROR_SUCCESS;
+    });
 }
 
 BOOL CTermiosPort::SetState(const DCB& dcb) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(true)) {
-        return FALSE;
-    }
+    return Serve(true, [&](CCompletions& /*done*/) { return ApplyState(dcb); });
+}
+
+DWORD CTermiosPort::ApplyState(const DCB& dcb) {
     SLineTermios current;
     if (const int error = GetLineTermios(Fd(), current)) {
-        return Fail(ErrorOfDevice(error));
+        return ErrorOfDevice(error);
     }
     SLineTermios asked = current;
     if (const DWORD error = ApplyDcbToTermios(dcb, asked)) {
-        return Fail(error);
+        return error;
     }
     // Drivers clamp or round what they cannot do and still report success, so only reading the
     // record back tells a refused setting. A pty stores the rate, stop bits and parity kind but
@@ -180,7 +125,7 @@ BOOL CTermiosPort::SetState(const DCB& dcb) {
     }
     if (error != 0 || !DriverKeptSettings(asked, got, m_lock.IsPseudoTerminal())) {
         SetLineTermios(Fd(), current);
-        return Fail(error == 0 || error == EINVAL ? ERROR_INVALID_PARAMETER : ErrorOfDevice(error));
+        return error == 0 || error == EINVAL ? ERROR_INVALID_PARAMETER : ErrorOfDevice(error);
     }
     m_dcb = dcb;
     m_dcb.DCBlength = sizeof(DCB);
@@ -200,46 +145,23 @@ BOOL CTermiosPort::SetState(const DCB& dcb) {
         if ((raise != 0 && ioctl(Fd(), TIOCMBIS, &raise) != 0) ||
             (lower != 0 && ioctl(Fd(), TIOCMBIC, &lower) != 0)) {
             if (!NoSuchIoctl(errno)) {
-                return Fail(ErrorOfDevice(errno));
+                return ErrorOfDevice(errno);
             }
             m_bModemLines = false;
         }
     }
-    return TRUE;
-}
-
-BOOL CTermiosPort::GetTimeouts(COMMTIMEOUTS& timeouts) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(false)) {
-        return FALSE;
-    }
-    timeouts = m_timeouts;
-    return TRUE;
-}
-
-BOOL CTermiosPort::SetTimeouts(const COMMTIMEOUTS& timeouts) {
-    {
-        std::lock_guard lock(m_csState);
-        if (!CheckUsable(false)) {
-            return FALSE;
-        }
-        m_timeouts = timeouts;
-    }
-    Wake();
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 BOOL CTermiosPort::Setup(DWORD inQueue, DWORD /*outQueue*/) {
     // The kernel's queues have fixed sizes; the input size bounds how much decoded input this port
     // holds while no read asks for it.
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(false)) {
-        return FALSE;
-    }
-    if (inQueue > 0) {
-        m_nRxCapacity = inQueue;
-    }
-    return TRUE;
+    return Serve(false, [&](CCompletions& /*done*/) {
+        if (inQueue > 0) {
+            m_nRxCapacity = inQueue;
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 BOOL CTermiosPort::Escape(DWORD function) {
@@ -259,19 +181,19 @@ BOOL CTermiosPort::Escape(DWORD function) {
         }
         return TRUE;
     }
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(true)) {
-        return FALSE;
-    }
+    return Serve(true, [&](CCompletions& /*done*/) { return DriveLine(function); });
+}
+
+DWORD CTermiosPort::DriveLine(DWORD function) {
     int bits = 0;
     unsigned long request = TIOCMBIS;
     switch (function) {
     case SETXOFF:
     case SETXON:
         if (const int error = SuspendOutput(Fd(), function == SETXOFF)) {
-            return Fail(ErrorOfDevice(error));
+            return ErrorOfDevice(error);
         }
-        return TRUE;
+        return ERROR_SUCCESS;
     case SETRTS:
     case CLRRTS:
         bits = TIOCM_RTS;
@@ -283,158 +205,60 @@ BOOL CTermiosPort::Escape(DWORD function) {
         request = function == SETDTR ? TIOCMBIS : TIOCMBIC;
         break;
     default:
-        return Fail(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
     }
     // A device without modem lines (a pty) has nothing to drive; that is not a failure.
     if (m_bModemLines && ioctl(Fd(), request, &bits) != 0) {
         if (!NoSuchIoctl(errno)) {
-            return Fail(ErrorOfDevice(errno));
+            return ErrorOfDevice(errno);
         }
         m_bModemLines = false;
     }
-    return TRUE;
-}
-
-BOOL CTermiosPort::Purge(DWORD flags) {
-    CCompletions done;
-    {
-        std::lock_guard lock(m_csState);
-        if (!CheckUsable(true)) {
-            return FALSE;
-        }
-        if (flags & PURGE_TXABORT) {
-            AbortWrites(ERROR_OPERATION_ABORTED, done);
-        }
-        if (flags & PURGE_RXABORT) {
-            AbortReads(ERROR_OPERATION_ABORTED, done);
-        }
-        const bool rxClear = (flags & PURGE_RXCLEAR) != 0;
-        if (const int error = FlushLineQueues(Fd(), rxClear, (flags & PURGE_TXCLEAR) != 0)) {
-            return Fail(ErrorOfDevice(error));
-        }
-        if (rxClear) {
-            m_rxData.clear();
-            m_nRxHead = 0;
-            m_decoder.Reset();
-            m_credit = {}; // their markers went with the flushed input
-        }
-    }
-    return TRUE;
-}
-
-BOOL CTermiosPort::Cancel(OVERLAPPED* ov) {
-    CCompletions done;
-    {
-        std::lock_guard lock(m_csState);
-        if (!CheckUsable(false)) {
-            return FALSE;
-        }
-        for (auto it = m_reads.begin(); it != m_reads.end();) {
-            if (ov == nullptr || it->pOv == ov) {
-                done.Add(it->pOv, ERROR_OPERATION_ABORTED, 0);
-                it = m_reads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = m_writes.begin(); it != m_writes.end();) {
-            if (ov == nullptr || it->pOv == ov) {
-                done.Add(it->pOv, ERROR_OPERATION_ABORTED, it->nDone);
-                it = m_writes.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (m_wait && (ov == nullptr || m_wait->pOv == ov)) {
-            AbortWait(ERROR_OPERATION_ABORTED, done);
-        }
-    }
-    if (done.Empty()) {
-        return Fail(ERROR_NOT_FOUND);
-    }
-    Wake();
-    return TRUE;
-}
-
-BOOL CTermiosPort::SetMask(DWORD mask) {
-    CCompletions done;
-    {
-        std::lock_guard lock(m_csState);
-        if (!CheckUsable(false)) {
-            return FALSE;
-        }
-        // Events from before the new mask are not reported under it: take the lines' state now as
-        // the base for later changes.
-        if (!m_bHungUp) {
-            PollLineState(done);
-        }
-        m_dwMask = mask;
-        m_dwEventsSeen = 0;
-        if (m_wait) {
-            *m_wait->pWord = 0;
-            done.Add(m_wait->pOv, ERROR_SUCCESS, 0);
-            m_wait.reset();
-        }
-    }
-    Wake();
-    return TRUE;
-}
-
-BOOL CTermiosPort::GetMask(DWORD& mask) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(false)) {
-        return FALSE;
-    }
-    mask = m_dwMask;
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 BOOL CTermiosPort::GetModemStatus(DWORD& status) {
-    std::lock_guard lock(m_csState);
-    if (!CheckUsable(true)) {
-        return FALSE;
-    }
-    int lines = 0;
-    if (m_bModemLines && ioctl(Fd(), TIOCMGET, &lines) != 0) {
-        if (!NoSuchIoctl(errno)) {
-            return Fail(ErrorOfDevice(errno));
+    return Serve(true, [&](CCompletions& /*done*/) {
+        int lines = 0;
+        if (m_bModemLines && ioctl(Fd(), TIOCMGET, &lines) != 0) {
+            if (!NoSuchIoctl(errno)) {
+                return ErrorOfDevice(errno);
+            }
+            m_bModemLines = false;
         }
-        m_bModemLines = false;
-    }
-    status = m_bModemLines ? ModemStatusOf(lines) : 0;
-    return TRUE;
+        status = m_bModemLines ? ModemStatusOf(lines) : 0;
+        return ERROR_SUCCESS;
+    });
 }
 
-BOOL CTermiosPort::ClearError(DWORD* errors, COMSTAT* stat) {
-    CCompletions done;
-    {
-        std::lock_guard lock(m_csState);
-        if (!CheckUsable(true)) {
-            return FALSE;
-        }
-        // Linux keeps no error state to clear: the counters are compared with the last look and the
-        // bits gathered since the last call are handed out and forgotten.
+void CTermiosPort::SampleLines(CCompletions& done) {
+    // Linux keeps no error state to clear and reports no line changes: the lines and counters are
+    // compared with the last look.
+    if (!m_bHungUp) {
         PollLineState(done);
-        if (errors != nullptr) {
-            *errors = m_dwErrors;
-        }
-        m_dwErrors = 0;
-        if (stat != nullptr) {
-            *stat = COMSTAT{};
-            int queued = 0;
-            stat->cbInQue = static_cast<DWORD>(RxCount());
-            if (ioctl(Fd(), TIOCINQ, &queued) == 0 && queued > 0) {
-                stat->cbInQue += static_cast<DWORD>(queued);
-            }
-            for (const SWrite& w : m_writes) {
-                stat->cbOutQue += w.nSize - w.nDone;
-            }
-            if (ioctl(Fd(), TIOCOUTQ, &queued) == 0 && queued > 0) {
-                stat->cbOutQue += static_cast<DWORD>(queued);
-            }
-        }
     }
-    return TRUE;
+}
+
+DWORD CTermiosPort::PurgeLink(bool input, bool output) {
+    if (const int error = FlushLineQueues(Fd(), input, output)) {
+        return ErrorOfDevice(error);
+    }
+    if (input) {
+        DropRx();
+        m_decoder.Reset();
+        m_credit = {}; // their markers went with the flushed input
+    }
+    return ERROR_SUCCESS;
+}
+
+void CTermiosPort::AddQueueCounts(COMSTAT& stat) const {
+    int queued = 0;
+    if (ioctl(Fd(), TIOCINQ, &queued) == 0 && queued > 0) {
+        stat.cbInQue += static_cast<DWORD>(queued);
+    }
+    if (ioctl(Fd(), TIOCOUTQ, &queued) == 0 && queued > 0) {
+        stat.cbOutQue += static_cast<DWORD>(queued);
+    }
 }
 
 } // namespace kestrel::platform

@@ -1,6 +1,7 @@
 #include "platform/serial/termios/TermiosSettings.h"
 
 #include "platform/base/Posix.h"
+#include "platform/serial/core/LineSettings.h"
 
 // Kernel definitions only: glibc's <termios.h> must stay out of this file (its struct termios
 // has another layout and its speed functions refuse rates outside the Bxxx table).
@@ -88,15 +89,8 @@ constexpr std::uint32_t kFormatBits = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR 
 } // namespace
 
 DWORD ApplyDcbToTermios(const DCB& dcb, SLineTermios& t) {
-    if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
-        dcb.StopBits > TWOSTOPBITS) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    // The UART's one stop-bit flag means 1.5 stop bits with a 5-bit word and 2 with any other,
-    // so "5 data, 2 stop" and "1.5 with 6 to 8 data" cannot be expressed.
-    if ((dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) ||
-        (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5)) {
-        return ERROR_INVALID_PARAMETER;
+    if (const DWORD error = CheckLineSettings(dcb)) {
+        return error;
     }
 
     t.iflag &= ~static_cast<std::uint32_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |

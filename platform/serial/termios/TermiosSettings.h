@@ -28,9 +28,8 @@ struct SLineTermios {
 // Validates the DCB and writes its settings onto t in raw mode: no input or output processing,
 // breaks and framing/parity errors marked in the stream (PARMRK|INPCK), the receiver on
 // (CREAD|CLOCAL), lines kept up at close (no HUPCL), VMIN 1 and VTIME 0, any rate through BOTHER.
-// Fields of t that the DCB does not govern are kept. ERROR_SUCCESS, or ERROR_INVALID_PARAMETER
-// for a rate of 0, data bits outside 5..8, a parity code above 4, a stop-bit code above 2,
-// 1.5 stop bits with more than 5 data bits or 2 stop bits with 5.
+// Fields of t that the DCB does not govern are kept. ERROR_SUCCESS, or what CheckLineSettings
+// refuses the DCB with.
 DWORD ApplyDcbToTermios(const DCB& dcb, SLineTermios& t);
 
 // The output rate held in t, whether as BOTHER with a number or as a standard Bxxx code.

@@ -76,18 +76,6 @@ Clock::duration CVirtualCable::CharTime(const DCB& dcb) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
 }
 
-bool CVirtualCable::ValidLineSettings(const DCB& dcb) {
-    if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
-        dcb.StopBits > TWOSTOPBITS) {
-        return false;
-    }
-    // A 16550 has one stop-bit flag: with 5 data bits it means 1.5, otherwise 2.
-    if (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) {
-        return false;
-    }
-    return !(dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5);
-}
-
 void CVirtualCable::Reinitialise(CEnd& e) {
     e.nInSize = kDefaultInQueue;
     e.nOutSize = kDefaultOutQueue;

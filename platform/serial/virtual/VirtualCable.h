@@ -79,8 +79,6 @@ public:
 
     // The time one character takes on the wire with these settings.
     static Clock::duration CharTime(const DCB& dcb);
-    // Whether a UART would take these settings.
-    static bool ValidLineSettings(const DCB& dcb);
 
 private:
     struct CPendingRead {

@@ -2,6 +2,8 @@
 // present, acts, and completes the records it ended once the lock is released.
 
 #include "platform/serial/CommPort.h"
+#include "platform/serial/core/LineSettings.h"
+#include "platform/serial/core/ReadTimeouts.h"
 #include "platform/serial/virtual/VirtualCable.h"
 
 #include <algorithm>
@@ -115,8 +117,8 @@ BOOL CVirtualCable::SetState(int end, std::uint64_t session, const DCB& dcb) {
     if (e == nullptr) {
         return FALSE;
     }
-    if (!ValidLineSettings(dcb)) {
-        return call.Fail(nullptr, ERROR_INVALID_PARAMETER);
+    if (const DWORD error = CheckLineSettings(dcb)) {
+        return call.Fail(nullptr, error);
     }
     const Clock::time_point now = Clock::now();
     Advance(now, call.Done());
@@ -358,19 +360,12 @@ BOOL CVirtualCable::Read(int end, std::uint64_t session, void* buffer, DWORD siz
     const Clock::time_point now = Clock::now();
     Advance(now, call.Done());
     const COMMTIMEOUTS& t = e->timeouts;
-    CPendingRead read{ov, static_cast<BYTE*>(buffer), size, t.ReadIntervalTimeout, {}, false};
-    if (t.ReadIntervalTimeout == kMaxDword) {
-        read.interval = 0;
-        if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
-            read.due = now; // return at once with what is there
-        } else if (t.ReadTotalTimeoutMultiplier == kMaxDword) {
-            read.bAnyByte = true;
-            read.due = DueAfter(now, t.ReadTotalTimeoutConstant);
-        }
-    }
-    if (!read.due && !read.bAnyByte) {
-        read.due = DueAfter(now, std::uint64_t{t.ReadTotalTimeoutMultiplier} * size +
-                                     t.ReadTotalTimeoutConstant);
+    const EReadMode mode = ReadModeOf(t);
+    CPendingRead read{ov, static_cast<BYTE*>(buffer), size, ReadGapMs(t), {}, false};
+    read.bAnyByte = mode == EReadMode::FirstByte;
+    read.due = DueAfter(now, ReadTotalMs(t, size));
+    if (mode == EReadMode::Immediate) {
+        read.due = now; // return at once with what is there
     }
     if (e->reads.empty()) {
         if (const std::optional<DWORD> n = ReadyCount(end, read, now)) {

@@ -84,7 +84,7 @@ TEST_F(AppTest, MenusFollowTheActiveWindow) {
     // File, Close closes the active port window only; the last one closing brings back 128.
     FindItem(Frame()->menuBar(), "&Close")->trigger();
     ASSERT_TRUE(WaitUntil([&] { return Windows().size() == 1; }));
-    EXPECT_EQ(g_openPorts.count("vnull1"), 0u);
+    EXPECT_FALSE(g_openPorts.IsOpen("vnull1"));
     EXPECT_EQ(Frame()->CurrentMenuId(), 129);
     FindItem(Frame()->menuBar(), "&Close")->trigger();
     ASSERT_TRUE(WaitUntil([&] { return Windows().isEmpty(); }));
@@ -177,8 +177,8 @@ TEST_F(AppTest, EditPaneNewAndOpenKeysHaveNoEffect) {
         QCoreApplication::processEvents();
         EXPECT_EQ(WindowTitles(), (QStringList{"Kestrel1 (vnull0)", "Kestrel2 (vnull1)"}));
         EXPECT_EQ(Active(), active);
-        EXPECT_EQ(g_openPorts.size(), 2u);
-        EXPECT_EQ(g_openPorts["vnull1"], doc);
+        EXPECT_EQ(g_openPorts.Count(), 2u);
+        EXPECT_EQ(g_openPorts.Find("vnull1"), doc);
         EXPECT_EQ(QApplication::clipboard()->text(), "clipboard before");
         EXPECT_EQ(doc->GetTraceCount(), 1u);
         EXPECT_EQ(send->text(), "41 42");
@@ -219,10 +219,10 @@ TEST_F(AppTest, ExitClosesEveryDocumentAndItsPort) {
     Click(0);
     Click(1);
     Active()->OnConnect();
-    ASSERT_TRUE(g_openPorts["vnull1"]->m_port.connected);
+    ASSERT_TRUE(g_openPorts.Find("vnull1")->m_port.connected);
     FindItem(Frame()->menuBar(), "E&xit")->trigger();
     EXPECT_FALSE(Frame()->isVisible());
-    EXPECT_TRUE(g_openPorts.empty());
+    EXPECT_EQ(g_openPorts.Count(), 0u);
 }
 
 TEST_F(AppTest, WindowMenuCascadesTilesAndArrangesIcons) {

@@ -2,6 +2,7 @@
 // cascading with many windows, titles that name the port, and the Window menu's list.
 
 #include "ui/tests/app_fixture.h"
+#include "ui/tests/port_pty.h"
 
 #include "ui/portwindow/PortSettingsBar.h"
 #include "ui/traceview/kestrelView.h"
@@ -13,34 +14,12 @@
 #include <QTemporaryDir>
 
 #include <memory>
-#include <pty.h>
-#include <unistd.h>
 
 using apptest::AppTest;
 using apptest::WaitUntil;
+using uitest::CPortPty;
 
 namespace {
-
-// A pseudo-terminal to list as a port; the test keeps its master side.
-struct CTestPty {
-    CTestPty() {
-        int slave = -1;
-        char name[256] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-            ::close(slave);
-            path = name;
-        }
-    }
-    ~CTestPty() {
-        if (master >= 0) {
-            ::close(master);
-        }
-    }
-    CTestPty(const CTestPty&) = delete;
-    CTestPty& operator=(const CTestPty&) = delete;
-    int master = -1;
-    std::string path;
-};
 
 QMenu* WindowMenu(CMainFrame* frame) {
     return frame->findChild<QMenu*>(QStringLiteral("WindowMenu"));
@@ -84,11 +63,11 @@ QStringList CrushedControls(PortSettingsBar* bar) {
 
 TEST_F(AppTest, ManyWindowsKeepEveryControlAtItsSizeHintAndEightTraceRows) {
     std::vector<std::string> ports{"vnull0", "vnull1"};
-    std::vector<std::unique_ptr<CTestPty>> ptys;
+    std::vector<std::unique_ptr<CPortPty>> ptys;
     for (int i = 0; i < 6; ++i) {
-        ptys.push_back(std::make_unique<CTestPty>());
-        ASSERT_FALSE(ptys.back()->path.empty());
-        ports.push_back(ptys.back()->path);
+        ptys.push_back(std::make_unique<CPortPty>());
+        ASSERT_FALSE(ptys.back()->Path().empty());
+        ports.push_back(ptys.back()->Path());
     }
     Start(ports);
     Frame()->resize(1280, 800);
@@ -135,8 +114,8 @@ TEST_F(AppTest, ManyWindowsKeepEveryControlAtItsSizeHintAndEightTraceRows) {
 }
 
 TEST_F(AppTest, WindowMenuListsTheOpenWindowsWithTheActiveOneChecked) {
-    CTestPty pty;
-    Start({"vnull0", "vnull1", pty.path});
+    CPortPty pty;
+    Start({"vnull0", "vnull1", pty.Path()});
     Frame()->resize(1280, 1000);
     Click(0);
     Click(1);
@@ -149,7 +128,7 @@ TEST_F(AppTest, WindowMenuListsTheOpenWindowsWithTheActiveOneChecked) {
         EXPECT_EQ(action->isChecked(), action == list[2]) << action->text().toStdString();
     }
     EXPECT_EQ(texts, (QStringList{"&1 Kestrel1 (vnull0)", "&2 Kestrel2 (vnull1)",
-                                  "&3 Kestrel3 (" + QString::fromStdString(pty.path) + ")"}));
+                                  "&3 Kestrel3 (" + QString::fromStdString(pty.Path()) + ")"}));
 
     list[0]->trigger();
     EXPECT_EQ(Active()->GetDocument()->m_portName, "vnull0");

@@ -97,8 +97,8 @@ TEST_F(AppTest, ClickCreatesWindowOnceThenActivatesIt) {
     ASSERT_TRUE(WaitEnabled(0, true));
     Click(0);
     ASSERT_EQ(WindowTitles(), QStringList{"Kestrel1 (vnull0)"});
-    ASSERT_EQ(g_openPorts.count("vnull0"), 1u);
-    CKestrelDoc* first = g_openPorts["vnull0"];
+    ASSERT_TRUE(g_openPorts.IsOpen("vnull0"));
+    CKestrelDoc* first = g_openPorts.Find("vnull0");
     EXPECT_EQ(first->m_portName, "vnull0");
 
     Click(1);
@@ -114,7 +114,7 @@ TEST_F(AppTest, ClickCreatesWindowOnceThenActivatesIt) {
     Click(0);
     EXPECT_EQ(WindowTitles(), (QStringList{"Kestrel1 (vnull0)", "Kestrel2 (vnull1)"}));
     EXPECT_EQ(Active()->GetDocument(), first);
-    EXPECT_EQ(g_openPorts["vnull0"], first);
+    EXPECT_EQ(g_openPorts.Find("vnull0"), first);
 }
 
 TEST_F(AppTest, TitlesCountOnWhateverThePort) {

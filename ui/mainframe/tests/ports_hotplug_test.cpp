@@ -280,8 +280,8 @@ TEST_F(HotPlugTest, PulledAdapterKeepsItsWindowAndReconnectsUnderItsStableName) 
     m_tree.AddUsbAdapter(adapter);
     ASSERT_TRUE(WaitUntil([&] { return doc->m_port.connected != FALSE; }));
     EXPECT_EQ(doc->m_portName, "ttyUSB1");
-    EXPECT_EQ(g_openPorts.count("ttyUSB0"), 0u);
-    EXPECT_EQ(g_openPorts["ttyUSB1"], doc);
+    EXPECT_FALSE(g_openPorts.IsOpen("ttyUSB0"));
+    EXPECT_EQ(g_openPorts.Find("ttyUSB1"), doc);
     EXPECT_EQ(bar->PortNameBox()->text(), QStringLiteral("ttyUSB1"));
     EXPECT_EQ(doc->m_port.baudRate, 19200u);
     EXPECT_TRUE(

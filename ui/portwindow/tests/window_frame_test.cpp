@@ -1,6 +1,7 @@
 // The port window's handlers on live ports: connect and disconnect, a port held elsewhere, the
 // line settings, links, Send, Clear, a lost device and a text too long for the writer's queue.
 
+#include "ui/tests/port_pty.h"
 #include "ui/tests/window_fixture.h"
 
 #include "platform/serial/Comm.h"
@@ -10,12 +11,13 @@
 #include <QLineEdit>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+using uitest::CPortPty;
 
 // A pty slave held by another process with flock, as a terminal program holds its port.
 class CForeignHolder {
@@ -70,32 +72,6 @@ QString ProgramName() {
     return comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
 }
 
-// A pseudo-terminal whose master side the test keeps; the port window opens the slave by path.
-struct CPty {
-    CPty() {
-        int slave = -1;
-        char name[256] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-            ::close(slave);
-            path = name;
-        }
-    }
-    ~CPty() { CloseMaster(); }
-    CPty(const CPty&) = delete;
-    CPty& operator=(const CPty&) = delete;
-    void CloseMaster() {
-        if (master >= 0) {
-            ::close(master);
-            master = -1;
-        }
-    }
-    bool Write(const std::string& bytes) const {
-        return ::write(master, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-    }
-    int master = -1;
-    std::string path;
-};
-
 using FrameTest = WindowTest;
 
 TEST_F(FrameTest, ConnectAndDisconnectSwitchTheCaptionAndKeepTheTrace) {
@@ -117,8 +93,8 @@ TEST_F(FrameTest, ConnectAndDisconnectSwitchTheCaptionAndKeepTheTrace) {
 }
 
 TEST_F(FrameTest, PortHeldByAnotherProgramSaysUnableToOpenAndKeepsTheCaption) {
-    CPty pty;
-    ASSERT_FALSE(pty.path.empty());
+    CPortPty pty;
+    ASSERT_FALSE(pty.Path().empty());
     struct Holder {
         const char* what;
         std::string port;
@@ -134,14 +110,14 @@ TEST_F(FrameTest, PortHeldByAnotherProgramSaysUnableToOpenAndKeepsTheCaption) {
              return std::function<void()>([h] { CloseHandle(h); });
          },
          QStringLiteral("vnull1 is already open in this program")},
-        {"pty locked by another process", pty.path,
+        {"pty locked by another process", pty.Path(),
          [&pty] {
-             auto holder = std::make_shared<CForeignHolder>(pty.path);
+             auto holder = std::make_shared<CForeignHolder>(pty.Path());
              EXPECT_TRUE(holder->IsHolding());
              return std::function<void()>([holder] { holder->Release(); });
          },
          // The holder is a copy of this test program, named with its process number.
-         QString::fromStdString(pty.path) + QStringLiteral(" is in use by another program: ") +
+         QString::fromStdString(pty.Path()) + QStringLiteral(" is in use by another program: ") +
              ProgramName() + QStringLiteral(" (process ")},
     };
     for (const Holder& h : holders) {
@@ -166,11 +142,11 @@ TEST_F(FrameTest, PortHeldByAnotherProgramSaysUnableToOpenAndKeepsTheCaption) {
 // Stored values the lists do not offer (an edited profile) show as no selection. A Connect that
 // then fails, at the open or at the settings, leaves them in the profile as they were.
 TEST_F(FrameTest, FailedConnectKeepsTheStoredValuesTheListsCannotShow) {
-    CPty held;
-    CPty free;
-    ASSERT_FALSE(held.path.empty());
-    ASSERT_FALSE(free.path.empty());
-    CForeignHolder holder(held.path);
+    CPortPty held;
+    CPortPty free;
+    ASSERT_FALSE(held.Path().empty());
+    ASSERT_FALSE(free.Path().empty());
+    CForeignHolder holder(held.Path());
     ASSERT_TRUE(holder.IsHolding());
     const char* const keys[] = {"baud", "databits", "parity", "stopbits"};
     struct Case {
@@ -178,8 +154,8 @@ TEST_F(FrameTest, FailedConnectKeepsTheStoredValuesTheListsCannotShow) {
         int stored[4];
         const char* box;
     } cases[] = {
-        {held.path, {250000, 8, 7, 5}, "Unable to open port"},
-        {free.path, {250000, 9, 2, 0}, "Unable to apply port settings"},
+        {held.Path(), {250000, 8, 7, 5}, "Unable to open port"},
+        {free.Path(), {250000, 9, 2, 0}, "Unable to apply port settings"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.box);
@@ -397,9 +373,9 @@ TEST_F(FrameTest, SendWhileNotConnectedQueuesNothingButStillValidates) {
 
 TEST_F(FrameTest, ClearWhileConnectedRestartsAtTheFirstCell) {
     // A pty has no modem lines, so nothing but the bytes written here reaches the trace.
-    CPty pty;
-    ASSERT_FALSE(pty.path.empty());
-    CChildFrame* frame = OpenWindow(pty.path);
+    CPortPty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    CChildFrame* frame = OpenWindow(pty.Path());
     Connect(frame);
     CKestrelDoc* doc = frame->GetDocument();
     CKestrelView* view = frame->GetView();
@@ -460,9 +436,9 @@ TEST_F(FrameTest, ModemChecksFollowTheLinesStayReadOnlyAndClearAtDisconnect) {
 }
 
 TEST_F(FrameTest, LinkedWindowsShowWhatIsPassedOn) {
-    CPty pty;
-    ASSERT_FALSE(pty.path.empty());
-    CChildFrame* source = OpenWindow(pty.path);
+    CPortPty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    CChildFrame* source = OpenWindow(pty.Path());
     CChildFrame* target = OpenWindow("vnull0");
     CChildFrame* far = OpenWindow("vnull1");
     Connect(far);
@@ -499,9 +475,9 @@ TEST_F(FrameTest, LinkedWindowsShowWhatIsPassedOn) {
 }
 
 TEST_F(FrameTest, LostDeviceDisconnectsAndKeepsTheGrid) {
-    CPty pty;
-    ASSERT_FALSE(pty.path.empty());
-    CChildFrame* frame = OpenWindow(pty.path);
+    CPortPty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    CChildFrame* frame = OpenWindow(pty.Path());
     CKestrelDoc* doc = frame->GetDocument();
     Connect(frame);
     ASSERT_TRUE(pty.Write("12"));
@@ -512,7 +488,8 @@ TEST_F(FrameTest, LostDeviceDisconnectsAndKeepsTheGrid) {
     ASSERT_TRUE(WaitFor([&] { return !m_boxes.isEmpty(); }));
     ASSERT_EQ(m_boxes.size(), 1);
     EXPECT_EQ(FirstLine(m_boxes[0]), QStringLiteral("Lost connection to port"));
-    EXPECT_TRUE(m_boxes[0].contains(QString::fromStdString(pty.path))) << m_boxes[0].toStdString();
+    EXPECT_TRUE(m_boxes[0].contains(QString::fromStdString(pty.Path())))
+        << m_boxes[0].toStdString();
     // Over its own window, not whichever window happens to be active.
     EXPECT_EQ(m_owners, QList<QWidget*>{frame});
     EXPECT_EQ(Caption(frame), QStringLiteral("&Connect"));

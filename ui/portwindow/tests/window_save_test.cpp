@@ -179,7 +179,7 @@ TEST_F(SaveTest, PrintingLaysTheReportOutOnPages) {
     EXPECT_GT(previewPages, 1);
 
     // The pages carry the report's lines in order, the column header on the first.
-    kestrel::ui::CDocumentTraceSource source(m_doc);
+    CDocTraceSource source(*m_doc);
     const std::tm when{};
     const QString text = kestrel::ui::TraceReportText(source, "saveport", when, false);
     const auto laidOut = kestrel::ui::PaginateReport(text, 80, 60);

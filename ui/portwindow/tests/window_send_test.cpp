@@ -2,6 +2,7 @@
 // follow each other, Enter, the limit, Disconnect in the middle, Send File, line endings and the
 // remembered sends.
 
+#include "ui/tests/port_pty.h"
 #include "ui/tests/window_fixture.h"
 
 #include "ui/app/Profile.h"
@@ -16,38 +17,19 @@
 #include <QTest>
 
 #include <algorithm>
-#include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 namespace {
 
-// A pseudo-terminal whose master side the test reads; the window opens the slave by path.
-struct CReadPty {
-    CReadPty() {
-        int slave = -1;
-        char name[256] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-            ::close(slave);
-            ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-            path = name;
-        }
-    }
-    ~CReadPty() {
-        if (master >= 0) {
-            ::close(master);
-        }
-    }
-    CReadPty(const CReadPty&) = delete;
-    CReadPty& operator=(const CReadPty&) = delete;
-
+// A port pty whose master side the test reads.
+struct CReadPty : uitest::CPortPty {
     // Reads what has arrived, keeping the event loop running, until `count` bytes are in.
     bool ReadUntil(std::size_t count, int timeoutMs = 30000) {
         return WaitFor(
             [&] {
                 char buffer[4096];
                 ssize_t n;
-                while ((n = ::read(master, buffer, sizeof buffer)) > 0) {
+                while ((n = ::read(Master(), buffer, sizeof buffer)) > 0) {
                     received.append(buffer, n);
                 }
                 return static_cast<std::size_t>(received.size()) >= count;
@@ -55,8 +37,6 @@ struct CReadPty {
             timeoutMs);
     }
 
-    int master = -1;
-    std::string path;
     QByteArray received;
 };
 
@@ -84,8 +64,8 @@ protected:
 
 TEST_F(SendTest, LongSendsGoOutWholeInOrderOneAfterTheOther) {
     CReadPty pty;
-    ASSERT_FALSE(pty.path.empty());
-    CChildFrame* frame = OpenWindow(pty.path);
+    ASSERT_FALSE(pty.Path().empty());
+    CChildFrame* frame = OpenWindow(pty.Path());
     Connect(frame);
 
     // Far more than the writer's queue holds, sent with Enter; a second send right behind it.
@@ -117,8 +97,8 @@ TEST_F(SendTest, LongSendsGoOutWholeInOrderOneAfterTheOther) {
 
 TEST_F(SendTest, SixtyFourKibibytesGoOutAndOneByteMoreIsRefusedWithTheLimit) {
     CReadPty pty;
-    ASSERT_FALSE(pty.path.empty());
-    CChildFrame* frame = OpenWindow(pty.path);
+    ASSERT_FALSE(pty.Path().empty());
+    CChildFrame* frame = OpenWindow(pty.Path());
     Connect(frame);
 
     const QByteArray tooMany = Pattern(65537, 3);
@@ -176,8 +156,8 @@ TEST_F(SendTest, DisconnectDropsWhatWasNotSentAndSaysHowMuch) {
 
 TEST_F(SendTest, SendFileSendsAFileLargerThanTheLimitWithProgress) {
     CReadPty pty;
-    ASSERT_FALSE(pty.path.empty());
-    CChildFrame* frame = OpenWindow(pty.path);
+    ASSERT_FALSE(pty.Path().empty());
+    CChildFrame* frame = OpenWindow(pty.Path());
     EXPECT_FALSE(Bar(frame)->SendFileButton()->isEnabled()); // nothing to send to yet
     Connect(frame);
     ASSERT_TRUE(Bar(frame)->SendFileButton()->isEnabled());
@@ -206,8 +186,8 @@ TEST_F(SendTest, SendFileSendsAFileLargerThanTheLimitWithProgress) {
 
 TEST_F(SendTest, LineEndingsFollowTextSendsOnlyAndAreRememberedPerPort) {
     CReadPty pty;
-    ASSERT_FALSE(pty.path.empty());
-    CChildFrame* frame = OpenWindow(pty.path);
+    ASSERT_FALSE(pty.Path().empty());
+    CChildFrame* frame = OpenWindow(pty.Path());
     Connect(frame);
     QComboBox* endings = Bar(frame)->LineEndingList();
     EXPECT_EQ(endings->currentIndex(), int(PortSettingsBar::LineEndingNone));
@@ -238,7 +218,7 @@ TEST_F(SendTest, LineEndingsFollowTextSendsOnlyAndAreRememberedPerPort) {
     EXPECT_EQ(pty.received, QByteArray("A"));
 
     // The port's next window starts with its last choice; another port keeps the default.
-    const std::string port = pty.path;
+    const std::string port = pty.Path();
     CloseWindow(frame);
     EXPECT_EQ(Bar(OpenWindow(port))->LineEndingList()->currentText(), QStringLiteral("CR LF"));
     EXPECT_EQ(Bar(OpenWindow("vnull1"))->LineEndingList()->currentIndex(),

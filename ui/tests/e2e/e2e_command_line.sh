@@ -3,13 +3,9 @@
 # status 0, a mistyped option gets a clear message and status 2, all before Qt looks for a screen.
 # Usage: e2e_command_line.sh <kestrel binary> <artifacts folder (unused)>
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 kestrel=$1
-work=$(mktemp -d /tmp/kestrel-cli-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+e2e_begin cli
 
 # Runs the program with no display of any kind; stdout, stderr and the status land in $work.
 run() {

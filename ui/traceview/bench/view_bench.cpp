@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
     CQtHost host;
     g_pHost = &host;
 
-    g_pendingPortName = "benchport";
-    auto* doc = new CKestrelDoc;
+    auto* doc = new CKestrelDoc("benchport");
     auto* frame = new CChildFrame(doc);
     doc->OnNewDocument();
     frame->setWindowTitle(QStringLiteral("Kestrel1"));

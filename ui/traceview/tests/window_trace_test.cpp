@@ -30,13 +30,11 @@ std::vector<TraceCode> Received(std::initializer_list<int> bytes) {
     return codes;
 }
 
-class TraceViewTest : public WindowTest {
+class TraceViewTest : public ViewWindowTest {
 protected:
     void SetUp() override {
-        WindowTest::SetUp();
-        m_frame = OpenWindow("traceport");
-        m_doc = m_frame->GetDocument();
-        m_view = m_frame->GetView();
+        ViewWindowTest::SetUp();
+        OpenView("traceport");
     }
     // One append is one read with a time of its own.
     void Read(const std::vector<TraceCode>& codes) {
@@ -53,10 +51,6 @@ protected:
     std::pair<std::int64_t, std::int64_t> Selection() const {
         return {m_view->GetModel()->SelectionFirst(), m_view->GetModel()->SelectionLast()};
     }
-
-    CChildFrame* m_frame = nullptr;
-    CKestrelDoc* m_doc = nullptr;
-    CKestrelView* m_view = nullptr;
 };
 
 TEST_F(TraceViewTest, RowsShowOffsetsAndWithShowTimesTheTimeOfTheReadsStartingInThem) {

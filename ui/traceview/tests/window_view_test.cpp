@@ -17,13 +17,11 @@ using kestrel::trace::ForwardedByte;
 using kestrel::trace::ReceivedByte;
 using kestrel::trace::TraceCode;
 
-class ViewTest : public WindowTest {
+class ViewTest : public ViewWindowTest {
 protected:
     void SetUp() override {
-        WindowTest::SetUp();
-        m_frame = OpenWindow("gridport");
-        m_doc = m_frame->GetDocument();
-        m_view = m_frame->GetView();
+        ViewWindowTest::SetUp();
+        OpenView("gridport");
     }
     void AppendBytes(int first, int count) {
         for (int b = first; b < first + count; ++b) {
@@ -33,10 +31,6 @@ protected:
     QString Cell(int row, int column) const {
         return m_view->model()->index(row, column).data().toString();
     }
-
-    CChildFrame* m_frame = nullptr;
-    CKestrelDoc* m_doc = nullptr;
-    CKestrelView* m_view = nullptr;
 };
 
 TEST_F(ViewTest, HasSixteenColumnsHeadedInHex) {
@@ -233,7 +227,7 @@ TEST_F(ViewTest, ClosedWindowLeavesNoViewBehind) {
     m_view->OnTimer();
     CloseWindow(m_frame);
     // A new document for the port finds the name free again.
-    EXPECT_EQ(g_openPorts.count("gridport"), 0u);
+    EXPECT_FALSE(g_openPorts.IsOpen("gridport"));
     CChildFrame* again = OpenWindow("gridport");
     EXPECT_EQ(again->GetDocument()->m_pView, again->GetView());
 }

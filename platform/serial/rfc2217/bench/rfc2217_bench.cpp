@@ -8,78 +8,38 @@
 // each byte from the line (its "chardelay", at least 1 ms by default) before it sends, so the
 // second pair is measured on a connection with that wait switched off. Needs socat and ser2net.
 
-#include "platform/serial/Comm.h"
 #include "platform/base/Posix.h"
+#include "platform/serial/Comm.h"
+#include "tests/support/LocalTcp.h"
+#include "tests/support/Overlapped.h"
+#include "tests/support/Process.h"
+#include "tests/support/SocatPair.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using kestrel::test::WaitUntil;
-using Clock = std::chrono::steady_clock;
 using kestrel::platform::CUniqueFd;
+using namespace kestrel::test;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCaptureBytes = 16u << 20;
 constexpr int kRounds = 5;
 constexpr int kLatencySamples = 2000;
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int FreeTcpPort() {
-    CUniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
-}
-
-bool IsListening(int port) {
-    char key[32];
-    std::snprintf(key, sizeof key, "0100007F:%04X", port);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    while (std::getline(table, line)) {
-        if (line.find(key) != std::string::npos && line.find(" 0A ") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::vector<BYTE> Pattern(std::size_t count) {
     std::vector<BYTE> bytes(count);
@@ -119,25 +79,31 @@ struct SRun {
     std::size_t lost = 0; // bytes missing or wrong
 };
 
-// Our side: the engine's read pattern on a remote port.
-SRun CaptureOurs(const std::string& name, int peer, const std::vector<BYTE>& stream) {
-    HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
+// The engine's read time-outs: a read ends 1 ms after the line goes quiet.
+constexpr COMMTIMEOUTS kEngineTimeouts{1, 0, 0, 0, 0};
+
+// Opens a remote port with the engine's time-outs, once the server has the device open: one
+// byte out to the line shows that it has.
+HANDLE OpenWhenServed(const std::string& name, int peer) {
+    const HANDLE port = OpenPort(name);
     if (port == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "open %s failed: %u\n", name.c_str(), GetLastError());
         std::exit(1);
     }
-    COMMTIMEOUTS t{1, 0, 0, 0, 0};
+    COMMTIMEOUTS t = kEngineTimeouts;
     SetCommTimeouts(port, &t);
-    SetupComm(port, 2048, 1024);
-    // One byte out to the line shows that the server has the device open.
     const BYTE ping = 'p';
     DWORD n = 0;
     WriteFile(port, &ping, 1, &n, nullptr);
     PeerDrain(peer, 1);
+    return port;
+}
 
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+// Our side: the engine's read pattern on a remote port.
+SRun CaptureOurs(const std::string& name, int peer, const std::vector<BYTE>& stream) {
+    const HANDLE port = OpenWhenServed(name, peer);
+    SetupComm(port, 2048, 1024);
+    COverlapped op;
     std::size_t at = 0;
     std::size_t wrong = 0;
     const auto start = Clock::now();
@@ -145,10 +111,9 @@ SRun CaptureOurs(const std::string& name, int peer, const std::vector<BYTE>& str
     BYTE buffer[512];
     while (at < stream.size()) {
         DWORD got = 0;
-        if (!ReadFile(port, buffer, sizeof buffer, &got, &ov)) {
-            if (GetLastError() != ERROR_IO_PENDING ||
-                WaitForSingleObject(ov.hEvent, 20000) != WAIT_OBJECT_0 ||
-                !GetOverlappedResult(port, &ov, &got, FALSE)) {
+        if (!ReadFile(port, buffer, sizeof buffer, &got, &op.ov)) {
+            if (GetLastError() != ERROR_IO_PENDING || !op.Signalled(20000) ||
+                !GetOverlappedResult(port, &op.ov, &got, FALSE)) {
                 break;
             }
         }
@@ -159,28 +124,37 @@ SRun CaptureOurs(const std::string& name, int peer, const std::vector<BYTE>& str
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     sender.join();
-    CloseHandle(ov.hEvent);
     CloseHandle(port);
     return {static_cast<double>(at) / seconds / 1e6,
             wrong + (stream.size() - std::min(at, stream.size()))};
 }
 
-// The plain side: a TCP client that keeps the payload and drops Telnet commands.
-SRun CapturePlain(int tcpPort, int peer, const std::vector<BYTE>& stream) {
+// A plain TCP client of ser2net's port, once ser2net has the device open: one byte out to the
+// line shows that it has. Not valid when the connection failed (errno says why).
+CUniqueFd ConnectWhenServed(int tcpPort, int peer) {
     CUniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(tcpPort));
     if (connect(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("connect");
-        std::exit(1);
+        return CUniqueFd();
     }
     const int one = 1;
     setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const BYTE ping = 'p';
     [[maybe_unused]] const ssize_t w = send(s.Get(), &ping, 1, MSG_NOSIGNAL);
     PeerDrain(peer, 1);
+    return s;
+}
+
+// The plain side: a TCP client that keeps the payload and drops Telnet commands.
+SRun CapturePlain(int tcpPort, int peer, const std::vector<BYTE>& stream) {
+    const CUniqueFd s = ConnectWhenServed(tcpPort, peer);
+    if (!s.IsValid()) {
+        std::perror("connect");
+        std::exit(1);
+    }
 
     enum { kData, kIac, kVerb, kSub, kSubIac } state = kData;
     std::size_t at = 0;
@@ -244,19 +218,10 @@ void PrintLatency(const char* who, std::vector<double>& ms) {
 
 // The plain client's latency: one byte from the line to recv(), Telnet commands skipped.
 void PlainLatency(int tcpPort, int peer) {
-    CUniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(tcpPort));
-    if (connect(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const CUniqueFd s = ConnectWhenServed(tcpPort, peer);
+    if (!s.IsValid()) {
         return;
     }
-    const int one = 1;
-    setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const BYTE ping = 'p';
-    [[maybe_unused]] const ssize_t w = send(s.Get(), &ping, 1, MSG_NOSIGNAL);
-    PeerDrain(peer, 1);
     // ser2net's opening negotiation comes first; let it all arrive before timing.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     BYTE scratch[4096];
@@ -277,19 +242,8 @@ void PlainLatency(int tcpPort, int peer) {
 }
 
 void Latency(const std::string& name, int peer) {
-    HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-    if (port == INVALID_HANDLE_VALUE) {
-        std::exit(1);
-    }
-    COMMTIMEOUTS t{1, 0, 0, 0, 0};
-    SetCommTimeouts(port, &t);
-    const BYTE ping = 'p';
-    DWORD n = 0;
-    WriteFile(port, &ping, 1, &n, nullptr);
-    PeerDrain(peer, 1);
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE port = OpenWhenServed(name, peer);
+    COverlapped op;
     // Whatever came before the samples goes first, so that every read waits for its own byte.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     COMMTIMEOUTS immediate{0xFFFFFFFFu, 0, 0, 0, 0};
@@ -298,13 +252,14 @@ void Latency(const std::string& name, int peer) {
     for (DWORD got = 1; got > 0;) {
         ReadFile(port, scratch, sizeof scratch, &got, nullptr);
     }
+    COMMTIMEOUTS t = kEngineTimeouts;
     SetCommTimeouts(port, &t);
     std::vector<double> ms;
     int early = 0;
     for (int i = 0; i < kLatencySamples; ++i) {
         BYTE b = 0;
         DWORD got = 0;
-        const BOOL done = ReadFile(port, &b, 1, &got, &ov);
+        const BOOL done = ReadFile(port, &b, 1, &got, &op.ov);
         if (!done && GetLastError() != ERROR_IO_PENDING) {
             std::printf("  read failed with %u\n", GetLastError());
             break;
@@ -312,8 +267,7 @@ void Latency(const std::string& name, int peer) {
         const auto sent = Clock::now();
         const BYTE value = static_cast<BYTE>(i);
         PeerSend(peer, &value, 1);
-        if (!done && (WaitForSingleObject(ov.hEvent, 5000) != WAIT_OBJECT_0 ||
-                      !GetOverlappedResult(port, &ov, &got, FALSE))) {
+        if (!done && (!op.Signalled(5000) || !GetOverlappedResult(port, &op.ov, &got, FALSE))) {
             break;
         }
         early += done || b != value;
@@ -322,7 +276,6 @@ void Latency(const std::string& name, int peer) {
     if (early > 0) {
         std::printf("  %d reads found their byte already there or got another byte\n", early);
     }
-    CloseHandle(ov.hEvent);
     CloseHandle(port);
     PrintLatency("remote port", ms);
 }
@@ -330,19 +283,13 @@ void Latency(const std::string& name, int peer) {
 } // namespace
 
 int main() {
-    char dirTemplate[] = "/tmp/kestrel-rfc2217-bench-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) {
+    const CSocatPair line;
+    if (!line.Ok()) {
+        std::fprintf(stderr, "socat did not start: %s\n", line.Error().c_str());
         return 1;
     }
-    const std::string dir = dirTemplate;
-    const pid_t socat = Spawn(
-        {"socat", "pty,raw,echo=0,link=" + dir + "/dev", "pty,raw,echo=0,link=" + dir + "/peer"},
-        dir + "/socat.log");
-    if (!WaitUntil([&] { return std::filesystem::exists(dir + "/peer"); })) {
-        std::fprintf(stderr, "socat did not start\n");
-        return 1;
-    }
-    CUniqueFd peer(open((dir + "/peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const int peer = line.PeerFd();
+    const CTempDir dir("kestrel-rfc2217-bench");
     const int tcpPort = FreeTcpPort();
     int quickPort = FreeTcpPort();
     while (quickPort == tcpPort) {
@@ -350,17 +297,18 @@ int main() {
     }
     // The same device twice (one connection at a time): as ser2net comes, and without its
     // wait after each byte from the line.
-    std::ofstream(dir + "/ser2net.yaml")
+    std::ofstream(dir.Entry("ser2net.yaml"))
         << "connection: &b1\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << tcpPort
-        << "\n  connector: serialdev," << dir << "/dev,115200n81,local\n"
+        << "\n  connector: serialdev," << line.Path() << ",115200n81,local\n"
         << "  options:\n    kickolduser: true\n"
         << "connection: &b2\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << quickPort
-        << "\n  connector: serialdev," << dir << "/dev,115200n81,local\n"
+        << "\n  connector: serialdev," << line.Path() << ",115200n81,local\n"
         << "  options:\n    kickolduser: true\n    chardelay: false\n";
-    const pid_t ser2net =
-        Spawn({"ser2net", "-n", "-d", "-c", dir + "/ser2net.yaml"}, dir + "/ser2net.log");
+    pid_t ser2net = Spawn({"ser2net", "-n", "-d", "-c", dir.Entry("ser2net.yaml")}, -1, -1,
+                          dir.Entry("ser2net.log"));
     if (!WaitUntil([&] { return IsListening(tcpPort) && IsListening(quickPort); })) {
         std::fprintf(stderr, "ser2net did not listen\n");
+        Stop(ser2net);
         return 1;
     }
     const std::string name = "rfc2217://127.0.0.1:" + std::to_string(tcpPort);
@@ -370,8 +318,8 @@ int main() {
     SRun plain;
     std::size_t lost = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const SRun o = CaptureOurs(name, peer.Get(), stream);
-        const SRun p = CapturePlain(tcpPort, peer.Get(), stream);
+        const SRun o = CaptureOurs(name, peer, stream);
+        const SRun p = CapturePlain(tcpPort, peer, stream);
         std::printf("round %d: remote port %.1f MB/s (lost %zu), plain TCP client %.1f MB/s "
                     "(lost %zu)\n",
                     round + 1, o.mbPerSecond, o.lost, p.mbPerSecond, p.lost);
@@ -385,20 +333,15 @@ int main() {
                 kCaptureBytes >> 20, kRounds, ours.mbPerSecond, plain.mbPerSecond,
                 ours.mbPerSecond / plain.mbPerSecond, lost);
     std::printf("ser2net as it comes (it waits >= 1 ms after each byte from the line):\n");
-    Latency(name, peer.Get());
-    PlainLatency(tcpPort, peer.Get());
+    Latency(name, peer);
+    PlainLatency(tcpPort, peer);
     // ser2net lets the device go a little after the last client leaves; until then a client of
     // the other connection is turned away.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("ser2net with chardelay: false:\n");
-    Latency("rfc2217://127.0.0.1:" + std::to_string(quickPort), peer.Get());
-    PlainLatency(quickPort, peer.Get());
+    Latency("rfc2217://127.0.0.1:" + std::to_string(quickPort), peer);
+    PlainLatency(quickPort, peer);
 
-    kill(ser2net, SIGTERM);
-    waitpid(ser2net, nullptr, 0);
-    peer.Reset();
-    kill(socat, SIGTERM);
-    waitpid(socat, nullptr, 0);
-    std::filesystem::remove_all(dir);
+    Stop(ser2net);
     return 0;
 }

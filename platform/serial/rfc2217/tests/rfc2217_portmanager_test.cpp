@@ -7,6 +7,7 @@
 
 namespace {
 
+using namespace kestrel::test;
 using namespace kestrel::test::rfc2217;
 
 class PortManager : public ::testing::Test {
@@ -17,7 +18,7 @@ protected:
             GTEST_SKIP() << "python3-serial missing (tools/deps.sh installs it)";
         }
         m_server = std::make_unique<CPortManagerServer>();
-        m_port = OpenRemote(m_server->Name());
+        m_port = OpenPort(m_server->Name());
         ASSERT_NE(m_port, INVALID_HANDLE_VALUE) << "open failed with " << GetLastError();
         ASSERT_TRUE(m_server->WaitForLine("connected"));
         ASSERT_TRUE(SetUpLikeEngine(m_port, 19200)) << GetLastError();
@@ -31,7 +32,7 @@ protected:
     // The next event word, waited for.
     DWORD NextEvent() {
         DWORD word = 0;
-        CRecord op;
+        COverlapped op;
         if (!WaitCommEvent(m_port, &word, &op.ov)) {
             EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
             DWORD n = 0;
@@ -131,7 +132,7 @@ TEST_F(PortManager, FlowSuspendHoldsDataBothWays) {
     std::vector<BYTE> got;
     ASSERT_EQ(ReadAll(m_port, 1, got), ERROR_SUCCESS); // the suspend came before this byte
     const BYTE bytes[3] = {0x42, 0xFF, 0x43};
-    CRecord op;
+    COverlapped op;
     DWORD n = 0;
     ASSERT_FALSE(WriteFile(m_port, bytes, sizeof bytes, &n, &op.ov));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
@@ -162,7 +163,7 @@ TEST_F(PortManager, FlowSuspendHoldsDataBothWays) {
 
 TEST_F(PortManager, ClosedConnectionIsALostDevice) {
     ASSERT_TRUE(SetCommMask(m_port, EV_CTS));
-    CRecord wait;
+    COverlapped wait;
     DWORD word = 0;
     ASSERT_FALSE(WaitCommEvent(m_port, &word, &wait.ov));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);

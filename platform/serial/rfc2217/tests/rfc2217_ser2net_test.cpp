@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <poll.h>
 
 namespace {
 
+using namespace kestrel::test;
 using namespace kestrel::test::rfc2217;
 
 class Ser2net : public ::testing::Test {
@@ -16,7 +18,7 @@ protected:
             GTEST_SKIP() << "ser2net or socat missing (tools/deps.sh installs them)";
         }
         m_server = std::make_unique<CSer2net>();
-        m_port = OpenRemote(m_server->Name());
+        m_port = OpenPort(m_server->Name());
         ASSERT_NE(m_port, INVALID_HANDLE_VALUE) << "open failed with " << GetLastError();
         ASSERT_TRUE(SetUpLikeEngine(m_port)) << GetLastError();
     }
@@ -169,7 +171,7 @@ TEST_F(Ser2net, KilledServerIsALostDeviceAfterEverythingBefore) {
     const std::vector<BYTE> stream = Pattern(64 << 20, 5);
     std::thread sender([&] { PeerSend(stream, &stop); });
     std::vector<BYTE> received;
-    CRecord op;
+    COverlapped op;
     DWORD error = ERROR_SUCCESS;
     while (error == ERROR_SUCCESS && received.size() < (256u << 10)) {
         error = ReadSome(m_port, received, op);
@@ -187,13 +189,13 @@ TEST_F(Ser2net, KilledServerIsALostDeviceAfterEverythingBefore) {
         << "bytes before the loss were lost or reordered";
     // Every later call that needs the server reports the loss.
     DWORD word = 0;
-    CRecord wait;
+    COverlapped wait;
     ASSERT_TRUE(SetCommMask(m_port, EV_CTS));
     EXPECT_FALSE(WaitCommEvent(m_port, &word, &wait.ov));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     const BYTE one = 1;
     DWORD n = 0;
-    CRecord write;
+    COverlapped write;
     EXPECT_FALSE(WriteFile(m_port, &one, 1, &n, &write.ov));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     DWORD status = 0;
@@ -238,13 +240,13 @@ TEST(Rfc2217Open, FailuresSayWhy) {
                                "rfc2217://host:0",   "rfc2217://host:65536", "rfc2217://host:x1",
                                "rfc2217://[::1:200", "rfc2217://a/b:2000",   "rfc2217://host:020"};
     for (const char* name : malformed) {
-        EXPECT_EQ(OpenRemote(name), INVALID_HANDLE_VALUE) << name;
+        EXPECT_EQ(OpenPort(name), INVALID_HANDLE_VALUE) << name;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME) << name;
     }
     const int unused = FreeTcpPort();
-    EXPECT_EQ(OpenRemote("rfc2217://127.0.0.1:" + std::to_string(unused)), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenPort("rfc2217://127.0.0.1:" + std::to_string(unused)), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_CONNECTION_REFUSED);
-    EXPECT_EQ(OpenRemote("rfc2217://no-such-host.invalid:2000"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenPort("rfc2217://no-such-host.invalid:2000"), INVALID_HANDLE_VALUE);
     EXPECT_TRUE(GetLastError() == ERROR_BAD_NET_NAME || GetLastError() == ERROR_TIMEOUT)
         << GetLastError();
 }
@@ -254,7 +256,7 @@ TEST(Rfc2217Open, SilentServerTimesOutAndRefusingServerIsNotAComPort) {
     {
         CFakeServer silent([&](int) { WaitUntil([&] { return release.load(); }); });
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(OpenRemote(silent.Name()), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(OpenPort(silent.Name()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
         // The attempt has a bound of its own; the limit here only catches one that has none.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
@@ -275,7 +277,7 @@ TEST(Rfc2217Open, SilentServerTimesOutAndRefusingServerIsNotAComPort) {
         [[maybe_unused]] const ssize_t n = write(s, refuse, sizeof refuse);
         read(s, buffer, sizeof buffer);
     });
-    EXPECT_EQ(OpenRemote(plain.Name()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenPort(plain.Name()), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
 }
 

@@ -7,12 +7,7 @@
 
 namespace {
 
-using kestrel::platform::CompareCounters;
-using kestrel::platform::CompareModemStatus;
-using kestrel::platform::ModemStatusOf;
-using kestrel::platform::ResolveMarkers;
-using kestrel::platform::SLineCounters;
-using kestrel::platform::SMarkerCredit;
+using namespace kestrel::platform;
 
 TEST(TermiosEvents, ModemLinesAndTheirChanges) {
     EXPECT_EQ(ModemStatusOf(TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR | TIOCM_DTR | TIOCM_RTS),

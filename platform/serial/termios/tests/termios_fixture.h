@@ -1,9 +1,10 @@
 #pragma once
-// Pseudo-terminals and overlapped records for the terminal-backend tests. No test opens an
-// existing device: every pty here is created by the test itself.
+// Pseudo-terminals and reads for the terminal-backend tests (the overlapped records and the open
+// come from tests/support). No test opens an existing device: every pty here is created by the
+// test itself.
 
 #include "platform/serial/Comm.h"
-#include "platform/serial/CommPort.h"
+#include "tests/support/Overlapped.h"
 #include "tests/support/Pty.h"
 #include "tests/support/Wait.h"
 
@@ -53,27 +54,28 @@ struct CTermiosPty : CPty {
     }
 };
 
-// An overlapped record with its own manual-reset event, as the engine makes them.
-struct COverlapped {
-    OVERLAPPED ov{};
-    COverlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    ~COverlapped() { CloseHandle(ov.hEvent); }
-    COverlapped(const COverlapped&) = delete;
-    COverlapped& operator=(const COverlapped&) = delete;
-
-    bool Signalled(DWORD ms = 10000) const { return WaitForSingleObject(ov.hEvent, ms) == 0; }
-    DWORD Status() const { return static_cast<DWORD>(platform::OverlappedStatus(&ov)); }
-};
-
-inline HANDLE OpenPort(const std::string& path) {
-    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-}
-
 inline void UseEngineTimeouts(HANDLE port) {
     COMMTIMEOUTS t{1, 0, 0, 0, 0};
     ASSERT_TRUE(SetCommTimeouts(port, &t));
 }
+
+// A test of one port opened the way the engine opens it; the port is closed after the test.
+class CEnginePortTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (port != INVALID_HANDLE_VALUE) {
+            CloseHandle(port);
+        }
+    }
+    // Opens the port at `path` for overlapped operations, with the engine's read time-outs.
+    void OpenEnginePort(const std::string& path) {
+        port = OpenPort(path);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        UseEngineTimeouts(port);
+    }
+
+    HANDLE port = INVALID_HANDLE_VALUE;
+};
 
 // Reads with 512-byte overlapped reads until `count` bytes have come; the sizes of the reads in
 // `sizes` when given.

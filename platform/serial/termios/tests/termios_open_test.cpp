@@ -17,14 +17,7 @@
 namespace {
 
 using kestrel::platform::ReadUucpLockPid;
-using kestrel::test::CChild;
-using kestrel::test::IsExclusive;
-using kestrel::test::LockFileNamed;
-using kestrel::test::LockFileOf;
-using kestrel::test::WriteLock;
-using kestrel::test::CTermiosPty;
-using kestrel::test::OpenPort;
-
+using namespace kestrel::test;
 
 TEST(TermiosOpen, FailuresTellTheReason) {
     char file[] = "/tmp/kestrel-regular-XXXXXX";

@@ -10,29 +10,14 @@
 
 namespace {
 
-using kestrel::platform::GetLineTermios;
-using kestrel::platform::SetLineTermios;
-using kestrel::platform::SLineTermios;
-using kestrel::platform::TermiosBaudRate;
-using kestrel::test::COverlapped;
-using kestrel::test::CTermiosPty;
-using kestrel::test::OpenPort;
-using kestrel::test::ReadBytes;
-using kestrel::test::UseEngineTimeouts;
-using kestrel::test::WaitUntil;
+using namespace kestrel::platform;
+using namespace kestrel::test;
 
-class TermiosPort : public ::testing::Test {
+class TermiosPort : public CEnginePortTest {
 protected:
     void SetUp() override {
         ASSERT_FALSE(pty.Path().empty());
-        port = OpenPort(pty.Path());
-        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
-        UseEngineTimeouts(port);
-    }
-    void TearDown() override {
-        if (port != INVALID_HANDLE_VALUE) {
-            CloseHandle(port);
-        }
+        OpenEnginePort(pty.Path());
     }
     // Waits until the port's input queue holds `count` bytes, so that a test can start its reads
     // with everything already there.
@@ -45,7 +30,6 @@ protected:
     }
 
     CTermiosPty pty;
-    HANDLE port = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(TermiosPort, BytesPassBothWaysUnchanged) {

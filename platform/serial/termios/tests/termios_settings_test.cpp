@@ -7,11 +7,7 @@
 
 namespace {
 
-using kestrel::platform::ApplyDcbToTermios;
-using kestrel::platform::DriverKeptSettings;
-using kestrel::platform::SLineTermios;
-using kestrel::platform::TermiosBaudRate;
-using kestrel::platform::TermiosToDcb;
+using namespace kestrel::platform;
 
 DCB MakeDcb(DWORD baud, BYTE bits, BYTE parity, BYTE stop) {
     DCB dcb{};

@@ -1,6 +1,7 @@
 // The terminal backend against a real peer program: a socat pty pair.
 
 #include "platform/serial/termios/tests/termios_fixture.h"
+#include "tests/support/Process.h"
 #include "tests/support/SocatPair.h"
 
 #include <csignal>
@@ -10,15 +11,7 @@
 
 namespace {
 
-using kestrel::test::COverlapped;
-using kestrel::test::OpenPort;
-using kestrel::test::ReadBytes;
-using kestrel::test::UseEngineTimeouts;
-using kestrel::test::WaitUntil;
-
-bool HaveSocat() {
-    return std::system("command -v socat >/dev/null 2>&1") == 0;
-}
+using namespace kestrel::test;
 
 // socat linking two ptys (tests/support): the port under test opens Path(), the test talks
 // through PeerFd() with plain reads and writes. A pair that cannot start fails the test.
@@ -31,24 +24,16 @@ public:
     }
 };
 
-class TermiosSocat : public ::testing::Test {
+class TermiosSocat : public CEnginePortTest {
 protected:
     void SetUp() override {
-        if (!HaveSocat()) {
+        if (!HaveProgram("socat")) {
             GTEST_SKIP() << "socat is not installed";
         }
-        port = OpenPort(pair.Path());
-        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
-        UseEngineTimeouts(port);
-    }
-    void TearDown() override {
-        if (port != INVALID_HANDLE_VALUE) {
-            CloseHandle(port);
-        }
+        OpenEnginePort(pair.Path());
     }
 
     CSocatPair pair;
-    HANDLE port = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(TermiosSocat, EveryByteValuePassesBothWays) {

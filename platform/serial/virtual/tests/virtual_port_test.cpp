@@ -1,6 +1,7 @@
 #include "platform/serial/Comm.h"
 #include "platform/serial/CommPort.h"
 #include "platform/serial/virtual/VirtualPort.h"
+#include "tests/support/Overlapped.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +14,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kestrel::test::COverlapped;
+using kestrel::test::OpenPort;
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kDeadlineMs = 10000; // generous: sanitizer builds on a busy machine
 constexpr DWORD kFast = 1'000'000;   // a rate at which test traffic takes microseconds
 constexpr DWORD kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR | EV_RING;
-
-// An OVERLAPPED record with its own manual-reset event, as the engine makes them.
-struct COp {
-    OVERLAPPED ov{};
-    COp() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    ~COp() { CloseHandle(ov.hEvent); }
-    COp(const COp&) = delete;
-    COp& operator=(const COp&) = delete;
-    bool Ended(DWORD ms = kDeadlineMs) const {
-        return WaitForSingleObject(ov.hEvent, ms) == WAIT_OBJECT_0;
-    }
-    bool StillPending() const { return !Ended(0) && OverlappedStatusOf() == STATUS_PENDING; }
-    ULONG_PTR OverlappedStatusOf() const { return kestrel::platform::OverlappedStatus(&ov); }
-};
 
 void SetLine(HANDLE h, DWORD baud, BYTE bits = 8, BYTE parity = NOPARITY, BYTE stop = ONESTOPBIT) {
     DCB dcb{};
@@ -57,7 +46,7 @@ DWORD ModemStatus(HANDLE h) {
 
 // The next event word, whether already there or still to come; ~0 when none comes.
 DWORD AwaitEvent(HANDLE h) {
-    COp op;
+    COverlapped op;
     DWORD word = 0;
     if (WaitCommEvent(h, &word, &op.ov)) {
         return word;
@@ -65,9 +54,9 @@ DWORD AwaitEvent(HANDLE h) {
     if (GetLastError() != ERROR_IO_PENDING) {
         return 0xFFFFFFFFu;
     }
-    if (!op.Ended()) {
+    if (!op.Signalled()) {
         CancelIoEx(h, &op.ov);
-        op.Ended();
+        op.Signalled();
         return 0xFFFFFFFFu;
     }
     return word;
@@ -85,15 +74,15 @@ std::string ReadBytes(HANDLE h, std::size_t count) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
     while (got.size() < count && Clock::now() < deadline) {
         char buffer[512];
-        COp op;
+        COverlapped op;
         DWORD n = 0;
         if (!ReadFile(h, buffer, sizeof buffer, &n, &op.ov)) {
             if (GetLastError() != ERROR_IO_PENDING) {
                 break;
             }
-            if (!op.Ended()) {
+            if (!op.Signalled()) {
                 CancelIoEx(h, &op.ov);
-                op.Ended();
+                op.Signalled();
                 break;
             }
             if (!GetOverlappedResult(h, &op.ov, &n, FALSE)) {
@@ -125,9 +114,7 @@ protected:
 
     // Opens an end as the engine does, with the read time-outs {1, 0, 0, 0, 0}.
     HANDLE Open(int end, DWORD baud = kFast) {
-        HANDLE h =
-            CreateFileA(end == 0 ? "vnull0" : "vnull1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        HANDLE h = OpenPort(end == 0 ? "vnull0" : "vnull1");
         if (h == INVALID_HANDLE_VALUE) {
             ADD_FAILURE() << "open failed: " << GetLastError();
             return h;
@@ -159,7 +146,7 @@ TEST_F(VirtualPortTest, BytesPassBothWaysInOrder) {
     // Three times the transmit queue, so that the write is taken in while bytes go out.
     const std::string there = Pattern(3000, 1);
     const std::string back = Pattern(200, 2);
-    COp op;
+    COverlapped op;
     DWORD n = 0;
     ASSERT_FALSE(WriteFile(a, there.data(), static_cast<DWORD>(there.size()), &n, &op.ov));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
@@ -167,7 +154,7 @@ TEST_F(VirtualPortTest, BytesPassBothWaysInOrder) {
 
     EXPECT_EQ(ReadBytes(b, there.size()), there);
     EXPECT_EQ(ReadBytes(a, back.size()), back);
-    ASSERT_TRUE(op.Ended());
+    ASSERT_TRUE(op.Signalled());
     EXPECT_TRUE(GetOverlappedResult(a, &op.ov, &n, FALSE));
     EXPECT_EQ(n, there.size());
     EXPECT_EQ(Errors(a), 0u);
@@ -194,7 +181,7 @@ TEST_F(VirtualPortTest, BytesTakeTheirFramesTimeOnTheWire) {
         SetLine(b, c.baud, c.bits, c.parity, c.stop);
         const std::string data = Pattern(c.count, 3);
         const auto start = Clock::now();
-        COp op;
+        COverlapped op;
         DWORD n = 0;
         EXPECT_TRUE(WriteFile(a, data.data(), static_cast<DWORD>(data.size()), &n, &op.ov))
             << "fits the transmit queue, so it is taken in at once";
@@ -211,7 +198,7 @@ TEST_F(VirtualPortTest, WriteBeyondTheTransmitQueuePendsUntilTakenIn) {
     const std::string first = Pattern(100, 4);
     const std::string second = Pattern(10, 5);
     const auto start = Clock::now();
-    COp op1, op2;
+    COverlapped op1, op2;
     DWORD n = 0;
     ASSERT_FALSE(WriteFile(a, first.data(), static_cast<DWORD>(first.size()), &n, &op1.ov));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
@@ -219,13 +206,13 @@ TEST_F(VirtualPortTest, WriteBeyondTheTransmitQueuePendsUntilTakenIn) {
     ASSERT_FALSE(WriteFile(a, second.data(), static_cast<DWORD>(second.size()), &n, &op2.ov));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
 
-    ASSERT_TRUE(op1.Ended());
+    ASSERT_TRUE(op1.Signalled());
     // The last 16 bytes can be taken in only once 83 have left: about 87 ms at 9600 8N1.
     EXPECT_GE(Clock::now() - start, 70ms);
     EXPECT_TRUE(GetOverlappedResult(a, &op1.ov, &n, FALSE));
     EXPECT_EQ(n, first.size());
     EXPECT_EQ(ReadBytes(b, first.size() + second.size()), first + second);
-    ASSERT_TRUE(op2.Ended());
+    ASSERT_TRUE(op2.Signalled());
 }
 
 TEST_F(VirtualPortTest, EachEndOpensOnceAtATime) {
@@ -286,14 +273,14 @@ TEST_F(VirtualPortTest, LinesAndErrorsRaiseTheirEventsAtTheFarEnd) {
             HANDLE b = Open(1);
             ASSERT_TRUE(SetCommMask(b, kLineEvents));
             EXPECT_EQ(ModemStatus(b), 0u) << "an end opens with its lines low";
-            COp op;
+            COverlapped op;
             DWORD word = 0xDEAD;
             if (waitFirst) {
                 ASSERT_FALSE(WaitCommEvent(b, &word, &op.ov));
                 ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
                 EXPECT_TRUE(op.StillPending());
                 c.act(a);
-                ASSERT_TRUE(op.Ended());
+                ASSERT_TRUE(op.Signalled());
                 DWORD scratch = 0;
                 EXPECT_TRUE(GetOverlappedResult(b, &op.ov, &scratch, FALSE));
                 if (word != c.word) {
@@ -321,12 +308,12 @@ TEST_F(VirtualPortTest, TheMaskFiltersEventsAndChangingItEndsAPendingWait) {
     EscapeCommFunction(a, SETDTR);
     EXPECT_EQ(AwaitEvent(b), static_cast<DWORD>(EV_DSR));
 
-    COp op;
+    COverlapped op;
     DWORD word = 0xDEAD;
     ASSERT_FALSE(WaitCommEvent(b, &word, &op.ov));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     ASSERT_TRUE(SetCommMask(b, kLineEvents));
-    ASSERT_TRUE(op.Ended());
+    ASSERT_TRUE(op.Signalled());
     DWORD scratch = 0;
     EXPECT_TRUE(GetOverlappedResult(b, &op.ov, &scratch, FALSE));
     EXPECT_EQ(word, 0u);
@@ -446,11 +433,11 @@ TEST_F(VirtualPortTest, ReadsEndOnAQuietLineAFullBufferOrTheirTimeOut) {
     DWORD n = 0;
     {
         // A burst sent back to back is one read, however fast the line.
-        COp op;
+        COverlapped op;
         ASSERT_FALSE(ReadFile(b, buffer, sizeof buffer, &n, &op.ov));
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         ASSERT_TRUE(WriteAll(a, Pattern(200, 6)));
-        ASSERT_TRUE(op.Ended());
+        ASSERT_TRUE(op.Signalled());
         EXPECT_TRUE(GetOverlappedResult(b, &op.ov, &n, FALSE));
         EXPECT_EQ(n, 200u);
     }
@@ -458,20 +445,20 @@ TEST_F(VirtualPortTest, ReadsEndOnAQuietLineAFullBufferOrTheirTimeOut) {
         // Also where a character takes longer than the 1 ms interval: the interval is idle line.
         SetLine(a, 1200);
         SetLine(b, 1200);
-        COp op;
+        COverlapped op;
         ASSERT_FALSE(ReadFile(b, buffer, sizeof buffer, &n, &op.ov));
         ASSERT_TRUE(WriteAll(a, Pattern(10, 9)));
-        ASSERT_TRUE(op.Ended());
+        ASSERT_TRUE(op.Signalled());
         EXPECT_TRUE(GetOverlappedResult(b, &op.ov, &n, FALSE));
         EXPECT_EQ(n, 10u);
         SetLine(a, kFast);
         SetLine(b, kFast);
     }
     {
-        COp op;
+        COverlapped op;
         ASSERT_FALSE(ReadFile(b, buffer, sizeof buffer, &n, &op.ov));
         ASSERT_TRUE(WriteAll(a, Pattern(600, 7)));
-        ASSERT_TRUE(op.Ended());
+        ASSERT_TRUE(op.Signalled());
         EXPECT_TRUE(GetOverlappedResult(b, &op.ov, &n, FALSE));
         EXPECT_EQ(n, 512u) << "a full buffer ends the read";
         EXPECT_EQ(std::string(buffer, 512), Pattern(600, 7).substr(0, 512));
@@ -482,7 +469,7 @@ TEST_F(VirtualPortTest, ReadsEndOnAQuietLineAFullBufferOrTheirTimeOut) {
         ASSERT_TRUE(SetCommMask(a, EV_TXEMPTY));
         ASSERT_TRUE(WriteAll(a, "12345"));
         ASSERT_EQ(AwaitEvent(a), static_cast<DWORD>(EV_TXEMPTY));
-        COp op;
+        COverlapped op;
         ASSERT_TRUE(ReadFile(b, buffer, 3, &n, &op.ov));
         EXPECT_EQ(std::string(buffer, n), "123");
         EXPECT_EQ(ReadBytes(b, 2), "45");
@@ -501,7 +488,7 @@ TEST_F(VirtualPortTest, ReadsEndOnAQuietLineAFullBufferOrTheirTimeOut) {
         SCOPED_TRACE(c.name);
         COMMTIMEOUTS t = c.t;
         ASSERT_TRUE(SetCommTimeouts(b, &t));
-        COp op;
+        COverlapped op;
         n = 0xDEAD;
         const auto start = Clock::now();
         if (ReadFile(b, buffer, 4, &n, &op.ov)) {
@@ -509,7 +496,7 @@ TEST_F(VirtualPortTest, ReadsEndOnAQuietLineAFullBufferOrTheirTimeOut) {
         } else {
             ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
             EXPECT_FALSE(c.atOnce);
-            ASSERT_TRUE(op.Ended());
+            ASSERT_TRUE(op.Signalled());
             EXPECT_TRUE(GetOverlappedResult(b, &op.ov, &n, FALSE));
             EXPECT_GE(Clock::now() - start, c.floor);
         }
@@ -519,10 +506,10 @@ TEST_F(VirtualPortTest, ReadsEndOnAQuietLineAFullBufferOrTheirTimeOut) {
         // Any byte at all ends this one long before its time-out.
         COMMTIMEOUTS t{0xFFFFFFFFu, 0xFFFFFFFFu, 600000, 0, 0};
         ASSERT_TRUE(SetCommTimeouts(b, &t));
-        COp op;
+        COverlapped op;
         ASSERT_FALSE(ReadFile(b, buffer, sizeof buffer, &n, &op.ov));
         ASSERT_TRUE(WriteAll(a, "Z"));
-        ASSERT_TRUE(op.Ended());
+        ASSERT_TRUE(op.Signalled());
         EXPECT_TRUE(GetOverlappedResult(b, &op.ov, &n, FALSE));
         EXPECT_EQ(std::string(buffer, n), "Z");
     }
@@ -579,7 +566,7 @@ TEST_F(VirtualPortTest, CancelPurgeAndCloseEndPendingOperationsAsAborted) {
         ASSERT_TRUE(EscapeCommFunction(a, SETBREAK)); // holds the transmitter: the write stays
         char buffer[16];
         const std::string data(2000, 'w');
-        COp read, write, wait;
+        COverlapped read, write, wait;
         DWORD n = 0, word = 0;
         ASSERT_FALSE(ReadFile(a, buffer, sizeof buffer, &n, &read.ov));
         ASSERT_FALSE(WriteFile(a, data.data(), static_cast<DWORD>(data.size()), &n, &write.ov));
@@ -601,12 +588,13 @@ TEST_F(VirtualPortTest, CancelPurgeAndCloseEndPendingOperationsAsAborted) {
         } else {
             Close(a);
         }
-        const std::pair<unsigned, COp*> ops[] = {{kRead, &read}, {kWrite, &write}, {kWait, &wait}};
+        const std::pair<unsigned, COverlapped*> ops[] = {
+            {kRead, &read}, {kWrite, &write}, {kWait, &wait}};
         for (auto [bit, op] : ops) {
             SCOPED_TRACE(bit);
             if (c.ended & bit) {
-                ASSERT_TRUE(op->Ended());
-                EXPECT_EQ(op->OverlappedStatusOf(), ERROR_OPERATION_ABORTED);
+                ASSERT_TRUE(op->Signalled());
+                EXPECT_EQ(op->Status(), ERROR_OPERATION_ABORTED);
             } else {
                 EXPECT_TRUE(op->StillPending());
             }
@@ -614,7 +602,7 @@ TEST_F(VirtualPortTest, CancelPurgeAndCloseEndPendingOperationsAsAborted) {
         if (c.ended != (kRead | kWrite | kWait)) {
             EXPECT_TRUE(CancelIoEx(a, nullptr));
             for (auto [bit, op] : ops) {
-                ASSERT_TRUE(op->Ended());
+                ASSERT_TRUE(op->Signalled());
             }
             SetLastError(0);
             EXPECT_FALSE(CancelIoEx(a, nullptr)) << "nothing left to cancel";
@@ -636,11 +624,11 @@ TEST_F(VirtualPortTest, ClosingAnEndDropsItsLinesAtThePeer) {
     ASSERT_TRUE(EscapeCommFunction(a, SETDTR));
     ASSERT_EQ(AwaitEvent(b), static_cast<DWORD>(EV_CTS | EV_DSR | EV_RLSD));
 
-    COp wait;
+    COverlapped wait;
     DWORD word = 0xDEAD;
     ASSERT_FALSE(WaitCommEvent(b, &word, &wait.ov));
     Close(a);
-    ASSERT_TRUE(wait.Ended());
+    ASSERT_TRUE(wait.Signalled());
     EXPECT_EQ(word, static_cast<DWORD>(EV_CTS | EV_DSR | EV_RLSD));
     EXPECT_EQ(ModemStatus(b), 0u);
 

@@ -1,0 +1,275 @@
+// The main frame's menus and accelerators: the two menu bars and the one that shows, their
+// checks, the Window menu's list of windows, and the routing of every command to the frame or the
+// active port window.
+
+#include "ui/mainframe/MainFrm.h"
+
+#include "ui/app/kestrel.h"
+#include "ui/portwindow/ChildFrm.h"
+#include "ui/traceview/kestrelView.h"
+
+#include <QAction>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QStatusBar>
+
+namespace {
+
+struct Accelerator {
+    QKeySequence keys;
+    int commandId;
+};
+
+} // namespace
+
+void CMainFrame::OnCommand(int commandId) {
+    CChildFrame* child = GetActiveChildFrame();
+    switch (commandId) {
+    case ID_APP_EXIT:
+        close();
+        break;
+    case ID_APP_ABOUT:
+        if (CKestrelApp* app = CKestrelApp::Instance()) {
+            app->OnAppAbout();
+        }
+        break;
+    case ID_VIEW_STATUS_BAR:
+        if (m_wndStatusBar != nullptr) {
+            m_wndStatusBar->setVisible(!m_wndStatusBar->isVisible());
+        }
+        break;
+    case ID_WINDOW_CASCADE:
+        CascadeWindows();
+        break;
+    case ID_WINDOW_TILE_HORZ:
+        TileHorizontally();
+        break;
+    case ID_WINDOW_ARRANGE:
+        ArrangeIcons();
+        break;
+    case ID_FILE_CLOSE:
+        if (child != nullptr) {
+            child->close();
+        }
+        break;
+    case ID_FILE_SAVE:
+        if (child != nullptr) {
+            child->OnFileSave();
+        }
+        break;
+    case ID_FILE_SAVE_AS:
+        if (child != nullptr) {
+            child->OnFileSaveAs();
+        }
+        break;
+    case ID_FILE_PRINT:
+        if (child != nullptr) {
+            child->OnFilePrint();
+        }
+        break;
+    case ID_ASCII_DATA:
+        if (child != nullptr) {
+            child->OnAsciiData();
+        }
+        break;
+    case ID_FILE_ADD_PORT:
+        OnAddPort();
+        break;
+    default:
+        // New and Open are not offered (a port window without a port makes no sense, and a
+        // second document for one name would take over the registry entry of the first); the
+        // trace view answers copy, select all, find, Show Times and Record to File, and the other
+        // edit and pane commands nobody.
+        if (child != nullptr) {
+            child->GetView()->OnTraceCommand(commandId);
+        }
+        break;
+    }
+    UpdateMenuChecks();
+}
+
+QMenu* CMainFrame::AddMenu(MenuSet& set, const QString& title) {
+    auto* menu = new QMenu(title, this);
+    set.menus.push_back(menu);
+    connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateMenuChecks);
+    return menu;
+}
+
+QAction* CMainFrame::AddItem(MenuSet& set, QMenu* menu, const QString& text, int commandId) {
+    QAction* action = menu->addAction(text);
+    action->setProperty("commandId", commandId);
+    connect(action, &QAction::triggered, this, [this, commandId] { OnCommand(commandId); });
+    set.actions.push_back(action);
+    return action;
+}
+
+void CMainFrame::BuildMenus() {
+    // The main menu: no port window is active.
+    QMenu* file = AddMenu(m_mainMenu, QStringLiteral("&File"));
+    AddItem(m_mainMenu, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
+    file->addSeparator();
+    AddItem(m_mainMenu, file, QStringLiteral("E&xit"), ID_APP_EXIT);
+    QMenu* view = AddMenu(m_mainMenu, QStringLiteral("&View"));
+    AddItem(m_mainMenu, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)
+        ->setCheckable(true);
+    QMenu* help = AddMenu(m_mainMenu, QStringLiteral("&Help"));
+    AddItem(m_mainMenu, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
+
+    // The port window menu: a port window is active. The shortcut texts are shown only: the keys
+    // belong to the accelerator table.
+    file = AddMenu(m_portWindowMenu, QStringLiteral("&File"));
+    AddItem(m_portWindowMenu, file, QStringLiteral("&Close"), ID_FILE_CLOSE);
+    AddItem(m_portWindowMenu, file, QStringLiteral("&Save\tCtrl+S"), ID_FILE_SAVE);
+    AddItem(m_portWindowMenu, file, QStringLiteral("Save &As..."), ID_FILE_SAVE_AS);
+    AddItem(m_portWindowMenu, file, QStringLiteral("&Record to File..."), ID_FILE_RECORD)
+        ->setCheckable(true);
+    file->addSeparator();
+    AddItem(m_portWindowMenu, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
+    file->addSeparator();
+    AddItem(m_portWindowMenu, file, QStringLiteral("E&xit"), ID_APP_EXIT);
+    QMenu* edit = AddMenu(m_portWindowMenu, QStringLiteral("&Edit"));
+    AddItem(m_portWindowMenu, edit, QStringLiteral("&Copy\tCtrl+C"), ID_EDIT_COPY);
+    AddItem(m_portWindowMenu, edit, QStringLiteral("Copy as &Text\tCtrl+Shift+C"),
+            ID_EDIT_COPY_TEXT);
+    AddItem(m_portWindowMenu, edit, QStringLiteral("Select &All\tCtrl+A"), ID_EDIT_SELECT_ALL);
+    edit->addSeparator();
+    AddItem(m_portWindowMenu, edit, QStringLiteral("&Find...\tCtrl+F"), ID_EDIT_FIND);
+    AddItem(m_portWindowMenu, edit, QStringLiteral("Find &Next\tF3"), ID_EDIT_REPEAT);
+    AddItem(m_portWindowMenu, edit, QStringLiteral("Find &Previous\tShift+F3"),
+            ID_EDIT_FIND_PREVIOUS);
+    view = AddMenu(m_portWindowMenu, QStringLiteral("&View"));
+    AddItem(m_portWindowMenu, view, QStringLiteral("&Ascii data"), ID_ASCII_DATA)
+        ->setCheckable(true);
+    AddItem(m_portWindowMenu, view, QStringLiteral("Show &Times"), ID_VIEW_SHOW_TIMES)
+        ->setCheckable(true);
+    AddItem(m_portWindowMenu, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)
+        ->setCheckable(true);
+    QMenu* window = AddMenu(m_portWindowMenu, QStringLiteral("&Window"));
+    AddItem(m_portWindowMenu, window, QStringLiteral("&Cascade"), ID_WINDOW_CASCADE);
+    AddItem(m_portWindowMenu, window, QStringLiteral("&Tile"), ID_WINDOW_TILE_HORZ);
+    AddItem(m_portWindowMenu, window, QStringLiteral("&Arrange Icons"), ID_WINDOW_ARRANGE);
+    window->setObjectName(QStringLiteral("WindowMenu"));
+    connect(window, &QMenu::aboutToShow, this, [this, window] { UpdateWindowList(window); });
+    help = AddMenu(m_portWindowMenu, QStringLiteral("&Help"));
+    AddItem(m_portWindowMenu, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
+}
+
+void CMainFrame::BuildAccelerators() {
+    // The accelerator table, for the main frame and every port window inside it. Keys whose command
+    // nobody answers are still taken here, so that they do nothing rather than reach a child
+    // control's own binding (the trace view would copy a cell on Ctrl+C). A line edit that claims a
+    // standard edit key for itself still gets it first: Qt lets text fields override shortcuts.
+    const Accelerator table[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_N), ID_FILE_NEW},
+        {QKeySequence(Qt::CTRL | Qt::Key_O), ID_FILE_OPEN},
+        {QKeySequence(Qt::CTRL | Qt::Key_S), ID_FILE_SAVE},
+        {QKeySequence(Qt::CTRL | Qt::Key_P), ID_FILE_PRINT},
+        {QKeySequence(Qt::CTRL | Qt::Key_Z), ID_EDIT_UNDO},
+        {QKeySequence(Qt::ALT | Qt::Key_Backspace), ID_EDIT_UNDO},
+        {QKeySequence(Qt::CTRL | Qt::Key_X), ID_EDIT_CUT},
+        {QKeySequence(Qt::SHIFT | Qt::Key_Delete), ID_EDIT_CUT},
+        {QKeySequence(Qt::CTRL | Qt::Key_C), ID_EDIT_COPY},
+        {QKeySequence(Qt::CTRL | Qt::Key_Insert), ID_EDIT_COPY},
+        {QKeySequence(Qt::CTRL | Qt::Key_V), ID_EDIT_PASTE},
+        {QKeySequence(Qt::SHIFT | Qt::Key_Insert), ID_EDIT_PASTE},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), ID_EDIT_COPY_TEXT},
+        {QKeySequence(Qt::CTRL | Qt::Key_A), ID_EDIT_SELECT_ALL},
+        {QKeySequence(Qt::CTRL | Qt::Key_F), ID_EDIT_FIND},
+        {QKeySequence(Qt::Key_F3), ID_EDIT_REPEAT},
+        {QKeySequence(Qt::SHIFT | Qt::Key_F3), ID_EDIT_FIND_PREVIOUS},
+        {QKeySequence(Qt::Key_F6), ID_NEXT_PANE},
+        {QKeySequence(Qt::SHIFT | Qt::Key_F6), ID_PREV_PANE},
+    };
+    for (const Accelerator& accel : table) {
+        auto* action = new QAction(this);
+        action->setObjectName(QStringLiteral("accel%1").arg(accel.commandId));
+        action->setProperty("commandId", accel.commandId);
+        action->setShortcut(accel.keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        const int id = accel.commandId;
+        connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
+        addAction(action);
+    }
+}
+
+QAction* CMainFrame::MenuAction(int menuId, int commandId) const {
+    const MenuSet& set = menuId == kPortWindowMenu ? m_portWindowMenu : m_mainMenu;
+    for (QAction* action : set.actions) {
+        if (action->property("commandId").toInt() == commandId) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+void CMainFrame::UpdateMenus() {
+    const int wanted = GetActiveChildFrame() != nullptr ? kPortWindowMenu : kMainMenu;
+    if (wanted != m_nMenuId) {
+        m_nMenuId = wanted;
+        menuBar()->clear();
+        for (QMenu* menu : (wanted == kPortWindowMenu ? m_portWindowMenu : m_mainMenu).menus) {
+            menuBar()->addMenu(menu);
+        }
+    }
+    UpdateMenuChecks();
+    UpdateTitle();
+}
+
+void CMainFrame::UpdateMenuChecks() {
+    const bool statusShown = m_wndStatusBar != nullptr && m_wndStatusBar->isVisibleTo(this);
+    for (int menuId : {kMainMenu, kPortWindowMenu}) {
+        if (QAction* action = MenuAction(menuId, ID_VIEW_STATUS_BAR)) {
+            action->setChecked(statusShown);
+        }
+    }
+    CChildFrame* child = GetActiveChildFrame();
+    if (QAction* ascii = MenuAction(kPortWindowMenu, ID_ASCII_DATA)) {
+        ascii->setChecked(child != nullptr && child->IsAsciiData());
+    }
+    if (QAction* times = MenuAction(kPortWindowMenu, ID_VIEW_SHOW_TIMES)) {
+        times->setChecked(child != nullptr && child->GetView()->IsShowTimes());
+    }
+    if (QAction* record = MenuAction(kPortWindowMenu, ID_FILE_RECORD)) {
+        record->setChecked(child != nullptr && child->GetView()->IsRecording());
+    }
+}
+
+void CMainFrame::UpdateWindowList(QMenu* menu) {
+    for (QAction* action : m_windowListActions) {
+        menu->removeAction(action);
+        action->deleteLater();
+    }
+    m_windowListActions.clear();
+    const QList<QMdiSubWindow*> windows = m_wndMDIClient->subWindowList(QMdiArea::CreationOrder);
+    if (windows.isEmpty()) {
+        return;
+    }
+    m_windowListActions.push_back(menu->addSeparator());
+    QMdiSubWindow* active = m_wndMDIClient->activeSubWindow();
+    int number = 0;
+    for (QMdiSubWindow* window : windows) {
+        ++number;
+        QString title = window->windowTitle();
+        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        const QString text = number < 10 ? QStringLiteral("&%1 %2").arg(number).arg(title)
+                                         : QStringLiteral("%1 %2").arg(number).arg(title);
+        QAction* action = menu->addAction(text);
+        action->setCheckable(true);
+        action->setChecked(window == active);
+        action->setProperty("windowNumber", number);
+        QPointer<QMdiSubWindow> target(window);
+        connect(action, &QAction::triggered, this, [this, target] {
+            if (target == nullptr) {
+                return;
+            }
+            if (target->isMinimized()) {
+                target->showNormal();
+            }
+            m_wndMDIClient->setActiveSubWindow(target);
+        });
+        m_windowListActions.push_back(action);
+    }
+}

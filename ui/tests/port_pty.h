@@ -1,0 +1,23 @@
+#pragma once
+// A pseudo-terminal that the window tests list or open as a port by its path. The terminal is
+// left as the kernel made it, and the test keeps only the master side (non-blocking): the window
+// holds the port side alone, so that closing the master hangs the line up for it.
+
+#include "tests/support/Pty.h"
+
+#include <string>
+#include <unistd.h>
+
+namespace uitest {
+
+class CPortPty : public kestrel::test::CPty {
+public:
+    CPortPty() : CPty(Raw::No) { CloseSlave(); }
+
+    // Writes bytes as the far end; whether they all went.
+    bool Write(const std::string& bytes) const {
+        return ::write(Master(), bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    }
+};
+
+} // namespace uitest
