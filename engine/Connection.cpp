@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -71,11 +72,16 @@ HANDLE CKestrelDoc::OpenPort() {
     if (!GetCommTimeouts(m_port.hPort, &m_port.savedTimeouts)) {
         FatalError("GetCommTimeouts");
     }
+    // Connect raises both lines, so the settings are applied with both up.
+    m_bDtr.store(true, std::memory_order_relaxed);
+    m_bRts.store(true, std::memory_order_relaxed);
     if (!ApplySettings()) {
         // The refused SetCommState left the port as it was and the time-outs were not yet
         // touched: closing is all there is to undo.
         CloseHandle(m_port.hPort);
         m_port.hPort = INVALID_HANDLE_VALUE;
+        m_bDtr.store(false, std::memory_order_relaxed);
+        m_bRts.store(false, std::memory_order_relaxed);
         g_pHost->PortMessageBox(m_pView, "Unable to apply port settings", RefusedSettingsText());
         return nullptr;
     }
@@ -88,6 +94,11 @@ HANDLE CKestrelDoc::OpenPort() {
     }
     PollModemStatus(TRUE);
     m_eventModemStatus = m_modemStatus;
+    // Before the reader starts, so that the marker stands before every byte of this connection.
+    AppendTraceMarker(m_bLostSinceConnect ? kestrel::trace::kMarkReconnected
+                                          : kestrel::trace::kMarkConnected,
+                      ConnectionDetail());
+    m_bLostSinceConnect = false;
     StartWorkers();
     {
         CCriticalSectionLock lock(g_linkLock);
@@ -109,6 +120,14 @@ BOOL CKestrelDoc::ApplySettings() {
     dcb.EvtChar = (m_port.eventMask & EV_RXFLAG) != 0 ? m_port.flagChar : char{0};
     dcb.fDtrControl = m_port.dtrControl & 3;
     dcb.fRtsControl = m_port.rtsControl & 3;
+    // A line the user lowered stays down when other settings change: an enabled line is raised
+    // by SetCommState.
+    if (m_port.dtrControl == DTR_CONTROL_ENABLE && !DtrState()) {
+        dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    }
+    if (m_port.rtsControl == RTS_CONTROL_ENABLE && !RtsState()) {
+        dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    }
     dcb.fOutxCtsFlow = m_port.outxCtsFlow & 1;
     dcb.fOutxDsrFlow = m_port.outxDsrFlow & 1;
     dcb.fDsrSensitivity = m_port.dsrSensitivity & 1;
@@ -148,8 +167,13 @@ void CKestrelDoc::ApplyConnectedSettings() {
 }
 
 std::string CKestrelDoc::RefusedSettingsText() const {
+    using kestrel::platform::RefusedFlow;
+    static_assert(static_cast<BYTE>(RefusedFlow::RtsCts) == FLOW_RTSCTS &&
+                  static_cast<BYTE>(RefusedFlow::DsrDtr) == FLOW_DSRDTR &&
+                  static_cast<BYTE>(RefusedFlow::XonXoff) == FLOW_XONXOFF);
     return kestrel::platform::ExplainRefusedSettings(m_portName, m_port.baudRate, m_port.byteSize,
-                                                     m_port.parity, m_port.stopBits);
+                                                     m_port.parity, m_port.stopBits,
+                                                     static_cast<RefusedFlow>(m_port.flowControl));
 }
 
 void CKestrelDoc::StartWorkers() {
@@ -240,6 +264,19 @@ void CKestrelDoc::ShutdownPort(bool bDeviceLost) {
     CloseAndClear(m_port.hPort);
     CloseAndClear(m_port.hReaderThread);
     CloseAndClear(m_port.hWriterThread);
+    m_bDtr.store(false, std::memory_order_relaxed);
+    m_bRts.store(false, std::memory_order_relaxed);
+    // The workers have ended: the marker follows the connection's last entry.
+    AppendTraceMarker(bDeviceLost ? kestrel::trace::kMarkLost : kestrel::trace::kMarkDisconnected);
+}
+
+std::string CKestrelDoc::ConnectionDetail() const {
+    static constexpr char kParities[] = "NOEMS";
+    static constexpr const char* kStopBits[] = {"1", "1.5", "2"};
+    std::string detail = std::to_string(m_port.baudRate) + " " + std::to_string(m_port.byteSize);
+    detail += m_port.parity < sizeof kParities - 1 ? kParities[m_port.parity] : '?';
+    detail += m_port.stopBits < std::size(kStopBits) ? kStopBits[m_port.stopBits] : "?";
+    return detail;
 }
 
 void CKestrelDoc::OnPortLost(DWORD connection) {
@@ -247,6 +284,7 @@ void CKestrelDoc::OnPortLost(DWORD connection) {
         return;
     }
     ShutdownPort(true);
+    m_bLostSinceConnect = true;
     if (m_pView != nullptr) {
         m_pView->OnPortDisconnected();
     }

@@ -25,6 +25,7 @@ BOOL CKestrelDoc::StartRecording(const std::string& path, bool bWithTimes) {
     localtime_r(&now, &settings.localTime);
     settings.ascii = m_pView != nullptr && m_pView->m_bAsciiData;
     settings.withTimes = bWithTimes;
+    settings.gapUs = m_nRowGapUs;
     auto source = std::make_unique<CDocTraceSource>(*this);
     const std::uint64_t recording = ++m_nRecording;
     CKestrelDoc* doc = this;

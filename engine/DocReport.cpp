@@ -59,8 +59,8 @@ BOOL CKestrelDoc::OnSaveDocument(const std::string& path, bool bWithTimes) {
         localtime_r(&now, &localTime);
         CDocTraceSource source(*this);
         const bool ascii = m_pView != nullptr && m_pView->m_bAsciiData;
-        error =
-            kestrel::trace::WriteTraceReport(fd, m_portName, localTime, ascii, source, bWithTimes);
+        error = kestrel::trace::WriteTraceReport(fd, m_portName, localTime, ascii, source,
+                                                 bWithTimes, m_nRowGapUs);
     }
     if (fd >= 0 && ::close(fd) != 0 && error == 0 && errno != EINTR) {
         // Delayed write errors (a full disk on a network file system) surface at close.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 using kestrel::trace::ArrivalTime;
 using kestrel::trace::TraceCode;
@@ -65,6 +66,23 @@ void CKestrelDoc::AppendTraceCodes(const TraceCode* codes, std::size_t count) {
     m_traceLines.Append(codes, count, time);
 }
 
+void CKestrelDoc::AppendTraceMarker(TraceCode code, std::string_view detail) {
+    if (!TraceMarkers()) {
+        return;
+    }
+    // The time of the call itself: a marker is no part of the read the calling thread stamped.
+    const ArrivalTime time = UniqueNow();
+    const std::string fitted = kestrel::trace::MarkerDetail(detail);
+    CCriticalSectionLock lock(m_csTrace);
+    m_traceLines.AppendMarker(code, fitted, time);
+}
+
+void CKestrelDoc::CopyTraceMarkers(std::uint64_t first, std::uint64_t end,
+                                   std::vector<kestrel::trace::CTraceMarker>* out) {
+    CCriticalSectionLock lock(m_csTrace);
+    m_traceLines.CopyMarkers(first, end, out);
+}
+
 void CKestrelDoc::ClearTrace() {
     if (m_pRecorder) {
         m_pRecorder->BeforeClear();
@@ -77,6 +95,15 @@ void CKestrelDoc::ClearTrace() {
     if (m_pRecorder) {
         m_pRecorder->AfterClear();
     }
+    {
+        // The port this one passes its bytes on to keeps them; its trace says where this one's
+        // entries started again from 0.
+        CCriticalSectionLock lock(g_linkLock);
+        const auto link = g_portLinks.find(this);
+        if (link != g_portLinks.end() && link->second != nullptr) {
+            link->second->AppendTraceMarker(kestrel::trace::kMarkSourceCleared, m_portName);
+        }
+    }
     if (m_pView != nullptr) {
         m_pView->ClearList();
     }
@@ -88,7 +115,14 @@ std::uint64_t CKestrelDoc::GetTraceCount() {
 }
 
 std::string CKestrelDoc::GetTraceEntry(std::uint64_t index) {
-    return std::string(kestrel::trace::EntryText(GetTraceCode(index)));
+    const TraceCode code = GetTraceCode(index);
+    if (kestrel::trace::IsMarker(code)) {
+        std::vector<kestrel::trace::CTraceMarker> markers;
+        CopyTraceMarkers(index, index + 1, &markers);
+        return kestrel::trace::MarkerText(code,
+                                          markers.empty() ? std::string() : markers.front().detail);
+    }
+    return std::string(kestrel::trace::EntryText(code));
 }
 
 TraceCode CKestrelDoc::GetTraceCode(std::uint64_t index) {

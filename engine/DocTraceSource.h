@@ -1,8 +1,9 @@
 #pragma once
 // CDocTraceSource: a document's trace as a trace source, the one way the report, the recording,
-// the grid and the search read it. The count is asked anew for every block, and each block and
-// each run of time marks is copied under the document's trace lock, held for that copy only;
-// the lock is never held while the reader writes a file or touches a window.
+// the grid, the row index and the search read it. The count is asked anew for every block, and
+// each block, each run of time marks and each run of markers is copied under the document's trace
+// lock, held for that copy only; the lock is never held while the reader writes a file or touches
+// a window.
 //
 // Owns nothing: the document is borrowed and must outlive the source, or the source must no
 // longer be read (a recording is stopped, a grid detached, a search joined) before it goes.
@@ -27,6 +28,10 @@ public:
     }
     bool MarkOf(std::uint64_t entry, kestrel::trace::CTimeMark* mark) override {
         return m_doc.GetArrivalMark(entry, mark);
+    }
+    void CopyMarkers(std::uint64_t first, std::uint64_t end,
+                     std::vector<kestrel::trace::CTraceMarker>* out) override {
+        m_doc.CopyTraceMarkers(first, end, out);
     }
 
 private:

@@ -29,6 +29,20 @@ std::string ProfileSection(const std::string& portName) {
     return "recent." + portName;
 }
 
+// Sets the DCB's flow fields of `port` for one flow-control choice; an unknown code is none.
+void SetFlowControl(PortInfo& port, BYTE flow) {
+    if (flow > FLOW_XONXOFF) {
+        flow = FLOW_NONE;
+    }
+    port.flowControl = flow;
+    port.outxCtsFlow = flow == FLOW_RTSCTS ? TRUE : FALSE;
+    port.rtsControl = flow == FLOW_RTSCTS ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    port.outxDsrFlow = flow == FLOW_DSRDTR ? TRUE : FALSE;
+    port.dtrControl = flow == FLOW_DSRDTR ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
+    port.outX = flow == FLOW_XONXOFF ? TRUE : FALSE;
+    port.inX = flow == FLOW_XONXOFF ? TRUE : FALSE;
+}
+
 } // namespace
 
 CKestrelDoc::CKestrelDoc(std::string portName) : m_portName(std::move(portName)) {
@@ -122,7 +136,7 @@ void CKestrelDoc::RenamePort(const std::string& name) {
 }
 
 PortSettings CKestrelDoc::Settings() const {
-    return {m_port.baudRate, m_port.byteSize, m_port.parity, m_port.stopBits};
+    return {m_port.baudRate, m_port.byteSize, m_port.parity, m_port.stopBits, m_port.flowControl};
 }
 
 void CKestrelDoc::SetSettings(const PortSettings& settings) {
@@ -130,6 +144,7 @@ void CKestrelDoc::SetSettings(const PortSettings& settings) {
     m_port.byteSize = settings.byteSize;
     m_port.parity = settings.parity;
     m_port.stopBits = settings.stopBits;
+    SetFlowControl(m_port, settings.flowControl);
 }
 
 void CKestrelDoc::OnCloseDocument() {
@@ -146,11 +161,13 @@ BOOL CKestrelDoc::LoadSettings() {
     m_port.savedTimeouts = previous.savedTimeouts;
 
     const std::string section = ProfileSection(m_portName);
-    // Stored values are used unchecked; the 8-bit fields take the low 8 bits.
+    // Stored values are used unchecked; the 8-bit fields take the low 8 bits. A flow-control code
+    // outside the four choices is taken as none.
     m_port.baudRate = static_cast<DWORD>(g_pHost->GetProfileInt(section, "baud", 9600));
     m_port.byteSize = static_cast<BYTE>(g_pHost->GetProfileInt(section, "databits", 8) & 0xFF);
     m_port.parity = static_cast<BYTE>(g_pHost->GetProfileInt(section, "parity", 0) & 0xFF);
     m_port.stopBits = static_cast<BYTE>(g_pHost->GetProfileInt(section, "stopbits", 0) & 0xFF);
+    SetFlowControl(m_port, static_cast<BYTE>(g_pHost->GetProfileInt(section, "flow", 0) & 0xFF));
     return TRUE;
 }
 
@@ -160,4 +177,5 @@ void CKestrelDoc::SaveSettings() {
     g_pHost->WriteProfileInt(section, "databits", m_port.byteSize);
     g_pHost->WriteProfileInt(section, "parity", m_port.parity);
     g_pHost->WriteProfileInt(section, "stopbits", m_port.stopBits);
+    g_pHost->WriteProfileInt(section, "flow", m_port.flowControl);
 }

@@ -35,8 +35,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 inline constexpr DWORD REQ_BYTE = 1;
+// A byte of the user's own sends (Send box, Send File): written as REQ_BYTE is, and entered in
+// the port's trace once written while Show Sent is on.
+inline constexpr DWORD REQ_SEND_BYTE = 2;
+// A break held for chValue * 10 ms (the user's Break button); REQ_BREAK holds it for 100 ms.
+inline constexpr DWORD REQ_BREAK_HELD = 3;
 inline constexpr DWORD REQ_RTS = 7;
 inline constexpr DWORD REQ_DTR = 8;
 inline constexpr DWORD REQ_BREAK = 9;
@@ -47,6 +54,13 @@ struct WriteRequest {
     WriteRequest* pNext;
     WriteRequest* pPrev;
 };
+
+// Flow control, as the port window offers it and the profile keeps it ("flow"). Each choice sets
+// the DCB's flow fields (PortInfo); a line under handshake control is the driver's, not the user's.
+inline constexpr BYTE FLOW_NONE = 0;
+inline constexpr BYTE FLOW_RTSCTS = 1;  // fOutxCtsFlow, RTS_CONTROL_HANDSHAKE
+inline constexpr BYTE FLOW_DSRDTR = 2;  // fOutxDsrFlow, DTR_CONTROL_HANDSHAKE
+inline constexpr BYTE FLOW_XONXOFF = 3; // fOutX, fInX
 
 struct PortInfo {
     HANDLE hPort = nullptr;
@@ -67,6 +81,7 @@ struct PortInfo {
     BOOL outX = FALSE;
     BOOL inX = FALSE;
     BOOL txContinueOnXoff = FALSE;
+    BYTE flowControl = FLOW_NONE; // the choice that set the six flow fields above
     BYTE byteSize = 8;
     BYTE parity = NOPARITY;
     BYTE stopBits = ONESTOPBIT;
@@ -82,6 +97,7 @@ struct PortSettings {
     BYTE byteSize = 8;
     BYTE parity = NOPARITY;
     BYTE stopBits = ONESTOPBIT;
+    BYTE flowControl = FLOW_NONE;
 };
 
 class CKestrelDoc {
@@ -97,10 +113,10 @@ public:
     // Enters the document in g_openPorts under its port name (taking the entry over from another
     // document of that name) and loads the port's remembered settings.
     BOOL OnNewDocument();
-    // Writes the trace report (with bWithTimes, the report with arrival times); on a file error
-    // shows the file error's message ("Access to <path> was denied.", "<path> contains an
-    // incorrect path.", else "Failed to save document.") and returns FALSE, leaving the document
-    // unchanged.
+    // Writes the trace report (with bWithTimes, the report with arrival times and markers, its
+    // rows cut by RowGap()); on a file error shows the file error's message ("Access to <path>
+    // was denied.", "<path> contains an incorrect path.", else "Failed to save document.") and
+    // returns FALSE, leaving the document unchanged.
     BOOL OnSaveDocument(const std::string& path, bool bWithTimes = false);
     // Closes the port (ClosePort); the window side then deletes the document.
     void OnCloseDocument();
@@ -118,7 +134,8 @@ public:
     // the workers read the name while they run.
     void RenamePort(const std::string& name);
     bool IsConnected() const { return m_port.connected != FALSE; }
-    // The line settings; new ones reach the device with the next ApplySettings.
+    // The line settings; new ones reach the device with the next ApplySettings. A flow-control
+    // code outside FLOW_NONE..FLOW_XONXOFF is taken as FLOW_NONE.
     PortSettings Settings() const;
     void SetSettings(const PortSettings& settings);
     // The window the document tells what happens to it; null while it has none.
@@ -137,6 +154,30 @@ public:
     void StartWorkers();
     DWORD StopWorkers(DWORD timeoutMs);
     BOOL ClosePort();
+
+    // The user's control of the line (user-interface thread). Each queues its request behind the
+    // writes already queued, so the writer performs them in the order given.
+    // SetDtr/SetRts: FALSE, nothing queued, when not connected, when the line is under handshake
+    // control of the chosen flow control (DSR/DTR for DTR, RTS/CTS for RTS), or when the queue is
+    // full.
+    BOOL SetDtr(bool on);
+    BOOL SetRts(bool on);
+    // The state last set: raised by OpenPort, by SetDtr/SetRts, and by line changes passed on from
+    // a linked port; lowered once disconnected. Any thread.
+    bool DtrState() const { return m_bDtr.load(std::memory_order_relaxed); }
+    bool RtsState() const { return m_bRts.load(std::memory_order_relaxed); }
+    // A break that holds the line for holdMs, rounded up to 10 ms, from 10 to 2550 ms. Like every
+    // break it waits for the output queued before it to drain, ends early when the port is
+    // disconnected, and is always cleared. FALSE, nothing queued, when not connected or the queue
+    // is full.
+    BOOL SendBreak(DWORD holdMs = 250);
+
+    // Show Sent (any thread; off by default). While on, every byte of QueueSendBytes is entered in
+    // this port's trace as a passed-on entry ("(41) ") once written, stamped with the time its
+    // write completed, so that what was sent and what was received read in the order they
+    // happened. Off, the trace holds what it always did.
+    void SetShowSent(bool show) { m_bShowSent.store(show, std::memory_order_relaxed); }
+    bool ShowSent() const { return m_bShowSent.load(std::memory_order_relaxed); }
     // Any thread. Message box (on the user-interface thread), then the process ends with status 4.
     // The first call wins; a worker hands its message to the user-interface thread and blocks.
     [[noreturn]] static void FatalError(const char* text);
@@ -151,8 +192,11 @@ public:
     void AppendTraceEntry(const char* text);
     void AppendTraceCode(kestrel::trace::TraceCode code);
     void AppendTraceCodes(const kestrel::trace::TraceCode* codes, std::size_t count);
-    void ClearTrace(); // user-interface thread: also empties the view's list
+    // User-interface thread: also empties the view's list, and leaves a "<SOURCE CLEARED name>"
+    // marker in the trace of the port this one is linked to.
+    void ClearTrace();
     std::uint64_t GetTraceCount();
+    // The entry's text; a marker's with its detail, "<CONNECTED 115200 8N1>".
     std::string GetTraceEntry(std::uint64_t index);
     kestrel::trace::TraceCode GetTraceCode(std::uint64_t index);
     std::size_t CopyTraceCodes(std::uint64_t first, std::size_t count,
@@ -169,8 +213,27 @@ public:
     // calling thread from now on (its own entries and what it forwards) carries that time.
     static kestrel::trace::ArrivalTime StampArrival();
 
-    // Recording to a file (user-interface thread): the report, or the report with times, written
-    // row by row as entries arrive, by a thread of its own. StartRecording ends a recording that
+    // Markers (kestrel::trace::kMarkConnected ...): while on, Connect ("<CONNECTED 115200 8N1>"),
+    // Disconnect ("<DISCONNECTED>"), a lost connection ("<LOST>"), the first connect after a loss
+    // ("<RECONNECTED 115200 8N1>") and a Clear of a port linked to this one ("<SOURCE CLEARED
+    // name>") leave a marker entry in this trace. Off until the window turns them on. Any thread.
+    void SetTraceMarkers(bool on) { m_bTraceMarkers.store(on, std::memory_order_relaxed); }
+    bool TraceMarkers() const { return m_bTraceMarkers.load(std::memory_order_relaxed); }
+    // Appends a marker with its detail (cut to fit, see kestrel::trace::MarkerDetail), stamped
+    // with the time of the call, when markers are on. Any thread.
+    void AppendTraceMarker(kestrel::trace::TraceCode code, std::string_view detail = {});
+    // Appends to out the markers whose entry lies in [first, end), with their details, in order.
+    void CopyTraceMarkers(std::uint64_t first, std::uint64_t end,
+                          std::vector<kestrel::trace::CTraceMarker>* out);
+    // The gap of the row rule (trace/RowLayout.h) that the report and the recording with times
+    // cut their rows by: the window's View setting (kestrel::trace::kDefaultRowGapUs there). 0,
+    // whole 16-entry rows, until the window sets it. User-interface thread.
+    void SetRowGap(kestrel::trace::ArrivalTime gapUs) { m_nRowGapUs = gapUs; }
+    kestrel::trace::ArrivalTime RowGap() const { return m_nRowGapUs; }
+
+    // Recording to a file (user-interface thread): the report, or the report with times (rows cut
+    // by RowGap() as it is at the start), written as entries arrive by a thread of its own, every
+    // entry within a quarter second, the row still being filled too. StartRecording ends one that
     // runs, then says "Unable to record to <path>: <reason>" and returns FALSE when the file
     // cannot be made. A recording that fails later (full disk, folder gone) stops itself and says
     // "Recording to <path> stopped: <reason>"; the capture goes on. StopRecording writes the last
@@ -196,6 +259,9 @@ public:
     BOOL QueueWriteRequest(DWORD kind, BYTE value);
     // Any thread. Queues a REQ_BYTE per byte, all of them or none (FALSE).
     BOOL QueueWriteBytes(const BYTE* bytes, std::size_t count);
+    // Any thread. The same for the user's own sends (Send box, Send File): a REQ_SEND_BYTE per
+    // byte, all or none, which Show Sent enters in the trace once written.
+    BOOL QueueSendBytes(const BYTE* bytes, std::size_t count);
     // Any thread. Queues a request of `kind` for each of values[0..count) in order, as many as
     // there is room for (`queued`, possibly 0). FALSE, nothing queued, while the writer does not
     // run.
@@ -206,11 +272,13 @@ public:
     // line request on its own; room made is announced to sources waiting for it.
     void ServiceWriteQueue();
     void PerformLineRequest(DWORD kind, BYTE value);
-    void PerformBreak();
+    void PerformBreak(DWORD holdMs);
     bool AwaitOutputDrained();
     // Writer thread. Unlinks and frees `count` consecutive requests from `first` on.
     void UnlinkAndFreeRequests(WriteRequest* first, std::size_t count);
-    void WriterGeneric(const BYTE* data, DWORD length);
+    // Writer thread. True when the bytes were written; false when the write was abandoned (exit
+    // event) or the device is gone.
+    bool WriterGeneric(const BYTE* data, DWORD length);
 
     // The reader of connection `connection` found the device gone. User-interface thread: when
     // that connection is still the current one, disconnects the port without ending the process
@@ -260,12 +328,28 @@ public:
     std::atomic<std::uint64_t> m_nForwardDiscarded{0};
 
 private:
+    // QueueWriteBytes and QueueSendBytes: a request of `kind` per byte, all or none.
+    BOOL QueueByteRequests(DWORD kind, const BYTE* bytes, std::size_t count);
+    // SetDtr/SetRts: `kind` REQ_DTR or REQ_RTS.
+    BOOL SetControlLine(DWORD kind, bool on);
+
+    std::atomic<bool> m_bShowSent{false};
+    std::atomic<bool> m_bDtr{false};
+    std::atomic<bool> m_bRts{false};
+
     // A recording that failed on its own: drops it (when it is still the current one) and says why.
     void OnRecordingFailed(std::uint64_t recording, int error, const std::string& path);
 
     std::unique_ptr<kestrel::trace::CTraceRecorder> m_pRecorder;
     std::unique_ptr<kestrel::trace::CTraceSource> m_pRecordSource;
     std::uint64_t m_nRecording = 0; // numbers the recordings, so a stale failure report is ignored
+
+    std::atomic<bool> m_bTraceMarkers{false};
+    kestrel::trace::ArrivalTime m_nRowGapUs = 0;
+    // The last connection was lost, and no connect has followed yet: the next one reconnects.
+    bool m_bLostSinceConnect = false;
+    // "115200 8N1": the detail of a connect's marker.
+    std::string ConnectionDetail() const;
 
     // Stops the workers and restores and closes the port. A restore step that fails because the
     // device is gone (ERROR_DEVICE_NOT_CONNECTED) is never fatal; with bDeviceLost (the reader

@@ -19,8 +19,10 @@ namespace {
 
 // Consecutive byte requests handed to one write; the four-page queue holds fewer than this.
 constexpr std::size_t kBatchBytes = 1024;
-// How long a break holds the line, unless the thread is told to exit first.
+// How long a forwarded break (REQ_BREAK) holds the line, unless the thread is told to exit first.
 constexpr DWORD kBreakHoldMs = 100;
+// REQ_BREAK_HELD counts its hold in these.
+constexpr DWORD kBreakUnitMs = 10;
 // How often the writer looks at the output queue while waiting for it to drain before a break.
 constexpr DWORD kDrainPollMs = 5;
 
@@ -29,6 +31,10 @@ thread_local HANDLE t_hWriteEvent = nullptr;
 
 bool ExitSignalled(HANDLE exitEvent) {
     return WaitForSingleObject(exitEvent, 0) == WAIT_OBJECT_0;
+}
+
+bool IsByteRequest(DWORD kind) {
+    return kind == REQ_BYTE || kind == REQ_SEND_BYTE;
 }
 
 // Null when the heap is full. A full queue is an answer for the caller, not a failure: a forwarder
@@ -120,6 +126,14 @@ BOOL CKestrelDoc::QueueWriteRequest(DWORD kind, BYTE value) {
 }
 
 BOOL CKestrelDoc::QueueWriteBytes(const BYTE* bytes, std::size_t count) {
+    return QueueByteRequests(REQ_BYTE, bytes, count);
+}
+
+BOOL CKestrelDoc::QueueSendBytes(const BYTE* bytes, std::size_t count) {
+    return QueueByteRequests(REQ_SEND_BYTE, bytes, count);
+}
+
+BOOL CKestrelDoc::QueueByteRequests(DWORD kind, const BYTE* bytes, std::size_t count) {
     CCriticalSectionLock lock(m_csWriteList);
     if (m_hWriteRequestHeap == nullptr) {
         return FALSE;
@@ -141,7 +155,7 @@ BOOL CKestrelDoc::QueueWriteBytes(const BYTE* bytes, std::size_t count) {
             }
             return FALSE;
         }
-        request->dwKind = REQ_BYTE;
+        request->dwKind = kind;
         request->chValue = bytes[i];
         request->pNext = nullptr;
         request->pPrev = last;
@@ -214,9 +228,12 @@ BOOL CKestrelDoc::QueueWriteRequestsThatFit(DWORD kind, const BYTE* values, std:
 
 void CKestrelDoc::ServiceWriteQueue() {
     BYTE batch[kBatchBytes];
+    // The entries of the user's own bytes in the batch, for Show Sent.
+    kestrel::trace::TraceCode sent[kBatchBytes];
     for (;;) {
         WriteRequest* first = nullptr;
         std::size_t nBytes = 0;
+        std::size_t nSent = 0;
         {
             CCriticalSectionLock lock(m_csWriteList);
             first = m_pWriteHead->pNext;
@@ -226,15 +243,25 @@ void CKestrelDoc::ServiceWriteQueue() {
             // The run of byte requests at the head goes out in one write; a line request ends it,
             // so that it keeps its place between the bytes.
             for (WriteRequest* r = first;
-                 r != m_pWriteTail && r->dwKind == REQ_BYTE && nBytes < kBatchBytes; r = r->pNext) {
+                 r != m_pWriteTail && IsByteRequest(r->dwKind) && nBytes < kBatchBytes;
+                 r = r->pNext) {
                 batch[nBytes++] = r->chValue;
+                if (r->dwKind == REQ_SEND_BYTE) {
+                    sent[nSent++] = kestrel::trace::ForwardedByte(r->chValue);
+                }
             }
         }
         // The requests stay linked while they are performed; only this thread unlinks.
         if (nBytes != 0) {
             // Once told to exit, bytes still queued are abandoned: the port is about to be purged.
-            if (!ExitSignalled(m_hThreadExitEvent)) {
-                WriterGeneric(batch, static_cast<DWORD>(nBytes));
+            const bool written = !ExitSignalled(m_hThreadExitEvent) &&
+                                 WriterGeneric(batch, static_cast<DWORD>(nBytes));
+            // Entered as the write completes, so that they fall between the received entries in
+            // the order things happened on the line. Bytes passed on from a linked port got their
+            // entries when they were queued.
+            if (written && nSent != 0 && ShowSent()) {
+                StampArrival();
+                AppendTraceCodes(sent, nSent);
             }
             UnlinkAndFreeRequests(first, nBytes);
         } else {
@@ -249,12 +276,17 @@ void CKestrelDoc::PerformLineRequest(DWORD kind, BYTE value) {
     switch (kind) {
     case REQ_RTS:
         EscapeCommFunction(m_port.hPort, value != 0 ? SETRTS : CLRRTS);
+        m_bRts.store(value != 0, std::memory_order_relaxed);
         break;
     case REQ_DTR:
         EscapeCommFunction(m_port.hPort, value != 0 ? SETDTR : CLRDTR);
+        m_bDtr.store(value != 0, std::memory_order_relaxed);
         break;
     case REQ_BREAK:
-        PerformBreak();
+        PerformBreak(kBreakHoldMs);
+        break;
+    case REQ_BREAK_HELD:
+        PerformBreak(std::max<DWORD>(value, 1) * kBreakUnitMs);
         break;
     default:
         FatalError("Bad write request");
@@ -264,12 +296,12 @@ void CKestrelDoc::PerformLineRequest(DWORD kind, BYTE value) {
 // A break after the exit event is skipped: it would hold the line for no time, and on a UART it
 // could first wait for the output to drain. A break under way when the event comes ends at once
 // and is still cleared, so that a queue of breaks never holds up a disconnect.
-void CKestrelDoc::PerformBreak() {
+void CKestrelDoc::PerformBreak(DWORD holdMs) {
     if (!AwaitOutputDrained()) {
         return;
     }
     EscapeCommFunction(m_port.hPort, SETBREAK);
-    const DWORD held = WaitForSingleObject(m_hThreadExitEvent, kBreakHoldMs);
+    const DWORD held = WaitForSingleObject(m_hThreadExitEvent, holdMs);
     EscapeCommFunction(m_port.hPort, CLRBREAK);
     if (held == WAIT_FAILED) {
         FatalError("WaitForSingleObject (break hold)");
@@ -320,17 +352,17 @@ void CKestrelDoc::UnlinkAndFreeRequests(WriteRequest* first, std::size_t count) 
     next->pPrev = prev;
 }
 
-void CKestrelDoc::WriterGeneric(const BYTE* data, DWORD length) {
+bool CKestrelDoc::WriterGeneric(const BYTE* data, DWORD length) {
     OVERLAPPED ov{};
     ov.hEvent = t_hWriteEvent;
     DWORD written = 0;
     if (WriteFile(m_port.hPort, data, length, &written, &ov)) {
-        return;
+        return true;
     }
     const DWORD error = GetLastError();
     if (error == ERROR_DEVICE_NOT_CONNECTED) {
         // The device is gone; the reader reports the loss and the port is disconnected.
-        return;
+        return false;
     }
     if (error != ERROR_IO_PENDING) {
         FatalError("WriteFile (in Writer)");
@@ -343,19 +375,49 @@ void CKestrelDoc::WriterGeneric(const BYTE* data, DWORD length) {
             const DWORD failure = GetLastError();
             // Gone: the reader reports the loss. Aborted: the port is being purged at close.
             if (failure == ERROR_DEVICE_NOT_CONNECTED || failure == ERROR_OPERATION_ABORTED) {
-                return;
+                return false;
             }
             FatalError("GetOverlappedResult(in Writer)");
         }
         if (written != length) {
             FatalError("Error writing data to port (overlapped)");
         }
-    } else if (result == WAIT_OBJECT_0 + 1) {
+        return true;
+    }
+    if (result == WAIT_OBJECT_0 + 1) {
         // Abandoned: the record and the data live on this stack frame, so the write must have
         // finished before the frame goes.
         CancelIoEx(m_port.hPort, &ov);
         GetOverlappedResult(m_port.hPort, &ov, &written, TRUE);
-    } else {
-        FatalError("WaitForMultipleObjects (WriterGeneric)");
+        return false;
     }
+    FatalError("WaitForMultipleObjects (WriterGeneric)");
+}
+
+BOOL CKestrelDoc::SetDtr(bool on) {
+    return SetControlLine(REQ_DTR, on);
+}
+
+BOOL CKestrelDoc::SetRts(bool on) {
+    return SetControlLine(REQ_RTS, on);
+}
+
+BOOL CKestrelDoc::SetControlLine(DWORD kind, bool on) {
+    const bool handshake = kind == REQ_DTR ? m_port.dtrControl == DTR_CONTROL_HANDSHAKE
+                                           : m_port.rtsControl == RTS_CONTROL_HANDSHAKE;
+    if (!m_port.connected || handshake || !QueueWriteRequest(kind, on ? 1 : 0)) {
+        return FALSE;
+    }
+    // Shown at once; the writer sets the same when it performs the request.
+    (kind == REQ_DTR ? m_bDtr : m_bRts).store(on, std::memory_order_relaxed);
+    return TRUE;
+}
+
+BOOL CKestrelDoc::SendBreak(DWORD holdMs) {
+    if (!m_port.connected) {
+        return FALSE;
+    }
+    const DWORD units =
+        std::clamp<DWORD>(holdMs / kBreakUnitMs + (holdMs % kBreakUnitMs != 0 ? 1 : 0), 1, 255);
+    return QueueWriteRequest(REQ_BREAK_HELD, static_cast<BYTE>(units));
 }

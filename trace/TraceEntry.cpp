@@ -96,6 +96,64 @@ std::string_view EntryAsciiText(TraceCode code) {
     return code < kCodeEnd ? kAsciiTable.Get(code) : std::string_view{};
 }
 
+namespace {
+
+// In code order from kMarkerBase on.
+constexpr std::array<std::string_view, kMarkerEnd - kMarkerBase> kMarkerNames = {
+    "CONNECTED", "RECONNECTED", "DISCONNECTED", "LOST", "SOURCE CLEARED", "CLEARED"};
+
+} // namespace
+
+std::string_view MarkerName(TraceCode code) {
+    return IsMarker(code) ? kMarkerNames[code - kMarkerBase] : std::string_view{};
+}
+
+std::string MarkerText(TraceCode code, std::string_view detail) {
+    if (!IsMarker(code)) {
+        return {};
+    }
+    std::string text = "<";
+    text.append(MarkerName(code));
+    if (!detail.empty()) {
+        text.push_back(' ');
+        text.append(detail);
+    }
+    text.push_back('>');
+    return text;
+}
+
+std::string MarkerDetail(std::string_view text) {
+    std::string detail(text.substr(0, kMaxMarkerDetail));
+    for (char& c : detail) {
+        if (c < 0x20 || c > 0x7E || c == '>') {
+            c = '?';
+        }
+    }
+    return detail;
+}
+
+std::optional<CParsedMarker> ParseMarker(std::string_view text) {
+    if (text.size() < 3 || text.front() != '<' || text.back() != '>') {
+        return std::nullopt;
+    }
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    for (std::size_t i = 0; i < kMarkerNames.size(); ++i) {
+        const std::string_view name = kMarkerNames[i];
+        if (!inner.starts_with(name)) {
+            continue;
+        }
+        const std::string_view rest = inner.substr(name.size());
+        if (rest.empty()) {
+            return CParsedMarker{TraceCode(kMarkerBase + i), {}};
+        }
+        // A detail follows one blank and holds no ">" (MarkerDetail saw to that).
+        if (rest.size() >= 2 && rest.front() == ' ' && rest.find('>') == std::string_view::npos) {
+            return CParsedMarker{TraceCode(kMarkerBase + i), rest.substr(1)};
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<TraceCode> ParseEntry(std::string_view text) {
     if (text.size() == 3 && text[2] == ' ') {
         if (auto v = ParseHexByte(text[0], text[1])) {

@@ -33,8 +33,8 @@ std::unique_ptr<CTraceRecorder> CTraceRecorder::Start(CTraceSource& source,
         failure = errno;
     }
     if (failure == 0) {
-        std::string heading = FormatReportHeading(settings.portName, settings.localTime);
-        heading.append(ReportColumnHeader());
+        const std::string heading = FormatReportTop(settings.portName, settings.localTime,
+                                                    settings.withTimes, settings.gapUs);
         failure = WriteAll(fd, heading.data(), heading.size());
     }
     if (failure != 0) {
@@ -54,7 +54,7 @@ std::unique_ptr<CTraceRecorder> CTraceRecorder::Start(CTraceSource& source,
 CTraceRecorder::CTraceRecorder(CTraceSource& source, const CSettings& settings, int fd,
                                std::function<void(int error)> onFailure)
     : m_source(source), m_settings(settings), m_fd(fd), m_onFailure(std::move(onFailure)),
-      m_rows(settings.ascii, settings.withTimes) {}
+      m_rows(settings.ascii, settings.withTimes, settings.gapUs) {}
 
 CTraceRecorder::~CTraceRecorder() {
     Stop();
@@ -146,7 +146,7 @@ void CTraceRecorder::BeforeClear() {
     if (m_nError != 0 || m_bEnded) {
         return;
     }
-    // The rows of the trace that goes, its last partial row ended as a report ends.
+    // The entries of the trace that goes, its last row ended as a report ends.
     if (const int error = WriteReportRows(m_fd, m_source, m_rows, &m_nNext, true)) {
         FailLocked(error);
         return;
@@ -161,7 +161,7 @@ void CTraceRecorder::AfterClear() {
     }
     m_bHeld = false;
     m_nNext = 0;
-    m_rows = CReportRows(m_settings.ascii, m_settings.withTimes);
+    m_rows = CReportRows(m_settings.ascii, m_settings.withTimes, m_settings.gapUs);
     const std::string_view header = ReportColumnHeader();
     if (const int error = WriteAll(m_fd, header.data(), header.size())) {
         FailLocked(error);

@@ -1,12 +1,15 @@
 #pragma once
 // CTraceRecorder: writes a trace's report to a file while the trace grows. The heading goes out
-// first, then every completed row of 16 entries as it arrives, and at the end the last partial
-// row, so that the file is a valid report up to its last complete row at any moment, and at the
-// end equals the report saved then (the heading's time aside).
+// first, then at every pass each entry that arrived since the last one, the row still being
+// filled included: its line is left open and goes on at the next pass, and its line end follows
+// when the next row starts (or at the end). So no entry waits in the recorder longer than a pass,
+// the file is at any moment a report whose last line may still be growing (the report reader
+// takes it as it stands), and at the end it equals the report saved then with the same settings
+// (the heading's time aside).
 //
 // Owns the file descriptor (holding an exclusive lock on it) and one thread, which wakes every
-// quarter second (or when stopped), reads the new entries from the source and appends their
-// rows. Nobody waits for it: the capture never slows for the disk.
+// quarter second (or when stopped), reads the new entries from the source and appends them.
+// Nobody waits for it: the capture never slows for the disk.
 // Threads: Start, Stop, BeforeClear and AfterClear from one owning thread (the user-interface
 // thread); the recorder's thread reads the source, which must do its own locking and outlive it.
 // Failures: a write that fails (a full disk) or a file that is no longer where it was made (its
@@ -34,6 +37,7 @@ public:
         std::tm localTime{}; // of the heading
         bool ascii = false;
         bool withTimes = false;
+        ArrivalTime gapUs = 0; // the row rule's gap, with times
         int periodMs = 250;
     };
 
@@ -46,12 +50,12 @@ public:
     CTraceRecorder(const CTraceRecorder&) = delete;
     CTraceRecorder& operator=(const CTraceRecorder&) = delete;
 
-    // Writes every row there is, the last partial one too, and closes the file. Returns 0, or the
+    // Writes every entry there is and the report's end, and closes the file. Returns 0, or the
     // errno that stopped the recording (then already reported through onFailure).
     int Stop();
-    // Around a Clear of the trace: BeforeClear writes every row up to now, the partial one
-    // included, and holds the recorder; AfterClear starts again at the new trace's entry 0 under a
-    // fresh column header.
+    // Around a Clear of the trace: BeforeClear writes every entry up to now and ends the rows as a
+    // report ends, and holds the recorder; AfterClear starts again at the new trace's entry 0
+    // under a fresh column header.
     void BeforeClear();
     void AfterClear();
 
@@ -62,7 +66,8 @@ private:
     CTraceRecorder(CTraceSource& source, const CSettings& settings, int fd,
                    std::function<void(int error)> onFailure);
     void Run();
-    // Caller holds m_mutex. Writes rows (all, with the report's end, when bEnd); records a failure.
+    // Caller holds m_mutex. Writes every new entry (and with bEnd the report's end, closing the
+    // file); records a failure.
     void PassLocked(bool bEnd);
     // Caller holds m_mutex. Closes the file and reports the error.
     void FailLocked(int error);

@@ -120,7 +120,41 @@ std::string FormatArrivalTime(ArrivalTime timeUs, int fractionDigits) {
     return std::string(text, std::size_t(std::clamp(n, 0, int(sizeof text) - 1)));
 }
 
-CReportRows::CReportRows(bool ascii, bool withTimes) : m_bAscii(ascii), m_bWithTimes(withTimes) {}
+std::string FormatRowGapLine(ArrivalTime gapUs) {
+    if (gapUs <= 0) {
+        return {};
+    }
+    char text[96];
+    const long long ms = static_cast<long long>(gapUs / 1000);
+    const int fraction = int(gapUs % 1000);
+    int n = 0;
+    if (fraction == 0) {
+        n = std::snprintf(text, sizeof text, "Row gap: %lld ms\r\n\r\n", ms);
+    } else {
+        // Three digits, less the zeros at their end: 0.5, 0.25, 0.125.
+        int digits = 3;
+        int shown = fraction;
+        while (shown % 10 == 0) {
+            shown /= 10;
+            --digits;
+        }
+        n = std::snprintf(text, sizeof text, "Row gap: %lld.%0*d ms\r\n\r\n", ms, digits, shown);
+    }
+    return std::string(text, std::size_t(std::clamp(n, 0, int(sizeof text) - 1)));
+}
+
+std::string FormatReportTop(std::string_view portName, const std::tm& localTime, bool withTimes,
+                            ArrivalTime gapUs) {
+    std::string top = FormatReportHeading(portName, localTime);
+    if (withTimes) {
+        top.append(FormatRowGapLine(gapUs));
+    }
+    top.append(kColumnHeader);
+    return top;
+}
+
+CReportRows::CReportRows(bool ascii, bool withTimes, ArrivalTime gapUs)
+    : m_bAscii(ascii), m_bWithTimes(withTimes), m_breaker(withTimes ? gapUs : 0) {}
 
 char* CReportRows::TimeLine(char* out, ArrivalTime timeUs) {
     // Reads come many to a second: the date and time of day are made once per second.
@@ -133,45 +167,133 @@ char* CReportRows::TimeLine(char* out, ArrivalTime timeUs) {
                       local.tm_hour, local.tm_min, local.tm_sec);
         m_nCachedSecond = second;
     }
-    const int n = std::snprintf(out, 96, "[%s.%06d]\r\n", m_cachedPrefix, int(timeUs % 1000000));
-    return out + std::clamp(n, 0, 95);
+    const int n = std::snprintf(out, 40, "[%s.%06d]\r\n", m_cachedPrefix, int(timeUs % 1000000));
+    return out + std::clamp(n, 0, 39);
 }
 
-char* CReportRows::Row(char* out, const TraceCode* codes, std::size_t count, ArrivalTime readTime) {
-    if (m_bBreakOwed) {
+char* CReportRows::StartRow(char* out, ArrivalTime readTime) {
+    if (m_bRow && !m_bEnded) {
         *out++ = '\r';
         *out++ = '\n';
-        m_bBreakOwed = false;
     }
+    m_bRow = true;
+    m_bText = false;
+    m_bEnded = false;
+    m_nInRow = 0;
     if (m_bWithTimes && readTime > 0) {
         out = TimeLine(out, readTime);
     }
-    const CCellTable& cells = Cells(m_bAscii);
-    char* const lineStart = out;
-    for (std::size_t k = 0; k < count; ++k) {
-        const TraceCode code = std::min(codes[k], TraceCode(kCodeEnd));
-        std::memcpy(out, cells.cells[code].data(), kCellSlot);
-        out += cells.lengths[code];
+    return out;
+}
+
+char* CReportRows::MarkerEntry(char* out, TraceCode code, std::uint64_t index, bool read,
+                               bool gapBreak, ArrivalTime readTime, const CTraceMarker*& marker,
+                               const CTraceMarker* markerEnd) {
+    while (marker != markerEnd && marker->entry < index) {
+        ++marker;
     }
-    const bool text = out != lineStart;
-    if (count == kEntriesPerLine && text) {
+    std::string_view detail;
+    if (marker != markerEnd && marker->entry == index) {
+        detail = marker->detail;
+        ++marker;
+    }
+    if (code == kMarkCleared) {
+        // The trace started again here: the report ends its rows as a report ends and goes on
+        // under a fresh column header, as the recording that went through the clear did.
+        out = Finish(out);
+        std::memcpy(out, kColumnHeader.data(), kColumnHeader.size());
+        out += kColumnHeader.size();
+        m_bRow = false;
+        m_breaker.Reset();
+        return out;
+    }
+    if (!m_bWithTimes) {
+        return out; // the plain report is what it always was: no markers
+    }
+    if (!m_bRow || m_nInRow == kEntriesPerLine || gapBreak) {
+        out = StartRow(out, read ? readTime : 0);
+    }
+    const std::string text = MarkerText(code, detail);
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+    *out++ = ' ';
+    m_bText = true;
+    if (++m_nInRow == kEntriesPerLine) {
         *out++ = '\r';
         *out++ = '\n';
-    } else if (count == kEntriesPerLine) {
-        m_bBreakOwed = true;
-    } else {
-        m_bOpenLine = text;
+        m_bEnded = true;
+    }
+    return out;
+}
+
+char* CReportRows::Lay(char* out, const TraceCode* codes, std::size_t count, std::uint64_t first,
+                       const CTimeMark*& mark, const CTimeMark* markEnd,
+                       const CTraceMarker*& marker, const CTraceMarker* markerEnd) {
+    const CCellTable& cells = Cells(m_bAscii);
+    std::size_t i = 0;
+    while (i < count) {
+        const std::uint64_t index = first + i;
+        // Marks are fed to the gap rule in order, every one of them.
+        while (mark != markEnd && mark->first < index) {
+            m_breaker.Breaks(*mark++);
+        }
+        bool read = false;
+        bool gapBreak = false;
+        ArrivalTime readTime = 0;
+        if (mark != markEnd && mark->first == index) {
+            read = true;
+            readTime = mark->timeUs;
+            gapBreak = m_breaker.Breaks(*mark++);
+        }
+        if (IsMarker(codes[i])) {
+            out = MarkerEntry(out, codes[i], index, read, gapBreak, readTime, marker, markerEnd);
+            ++i;
+            continue;
+        }
+        if (!m_bRow || m_nInRow == kEntriesPerLine || gapBreak) {
+            out = StartRow(out, read ? readTime : 0);
+        }
+        // A run up to the row's end or the next read, whichever comes first, that stops early at
+        // a marker: within it every cell is a plain copy.
+        std::size_t end = std::min(count, i + (kEntriesPerLine - m_nInRow));
+        if (mark != markEnd) {
+            end = std::min<std::uint64_t>(end, mark->first - first);
+        }
+        char* const runStart = out;
+        std::size_t k = i;
+        for (; k < end; ++k) {
+            const TraceCode code = codes[k];
+            if (IsMarker(code)) {
+                break;
+            }
+            const TraceCode slot = std::min(code, TraceCode(kCodeEnd));
+            std::memcpy(out, cells.cells[slot].data(), kCellSlot);
+            out += cells.lengths[slot];
+        }
+        m_nInRow += k - i;
+        m_bText = m_bText || out != runStart;
+        i = k;
+        if (m_nInRow == kEntriesPerLine && m_bText) {
+            *out++ = '\r';
+            *out++ = '\n';
+            m_bEnded = true;
+        }
+    }
+    while (mark != markEnd && mark->first < first + count) {
+        m_breaker.Breaks(*mark++);
+    }
+    while (marker != markerEnd && marker->entry < first + count) {
+        ++marker;
     }
     return out;
 }
 
 char* CReportRows::Finish(char* out) {
-    if (m_bOpenLine) {
+    if (m_bRow && !m_bEnded && m_bText) {
         *out++ = '\r';
         *out++ = '\n';
-        m_bOpenLine = false;
     }
-    m_bBreakOwed = false;
+    m_bEnded = true;
     return out;
 }
 
@@ -180,79 +302,70 @@ int WriteReportRows(int fd, CTraceSource& source, CReportRows& rows, std::uint64
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferBytes]);
     const std::unique_ptr<TraceCode[]> codes(new (std::nothrow) TraceCode[kCodeBlock]);
     std::vector<CTimeMark> marks;
+    std::vector<CTraceMarker> markers;
     try {
-        marks.resize(kCodeBlock);
+        marks.resize(rows.WithTimes() ? kCodeBlock : 0);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
     if (!buffer || !codes) {
         return ENOMEM;
     }
-    char* const flushAt = buffer.get() + kBufferBytes - CReportRows::kMaxRowBytes - 2;
+    char* const bufferEnd = buffer.get() + kBufferBytes;
     char* out = buffer.get();
-    // codes[0, carry) hold the entries of a row begun in the previous block, from *next on.
-    std::size_t carry = 0;
     for (;;) {
         // The count is asked anew for every block so that entries appended meanwhile still go in.
         const std::uint64_t count = source.Count();
-        const std::uint64_t from = *next + carry;
-        const std::uint64_t end = bEnd ? count : count / kEntriesPerLine * kEntriesPerLine;
-        if (from >= end) {
+        if (*next >= count) {
             break;
         }
-        const std::size_t got =
-            source.Copy(from, std::size_t(std::min<std::uint64_t>(end - from, kCodeBlock - carry)),
-                        codes.get() + carry);
+        const std::size_t got = source.Copy(
+            *next, std::size_t(std::min<std::uint64_t>(count - *next, kCodeBlock)), codes.get());
         if (got == 0) {
             break; // the trace was cleared under us
         }
-        const std::size_t held = carry + got;
-        // Marks are stored before their entries, so every read that starts among the entries just
-        // copied is known by now.
-        const std::size_t nMarks = source.CopyMarks(*next, *next + held, marks.data(), held);
-        std::size_t mark = 0;
-        const std::size_t whole = held / kEntriesPerLine * kEntriesPerLine;
-        for (std::size_t k = 0; k < whole; k += kEntriesPerLine) {
-            const std::uint64_t rowFirst = *next + k;
-            ArrivalTime readTime = 0;
-            while (mark < nMarks && marks[mark].first < rowFirst) {
-                ++mark;
+        // Marks are stored before their entries, and markers before theirs, so every read that
+        // starts among the entries just copied is known by now, and every marker's detail.
+        const std::size_t nMarks =
+            rows.WithTimes() ? source.CopyMarks(*next, *next + got, marks.data(), got) : 0;
+        markers.clear();
+        if (std::any_of(codes.get(), codes.get() + got, IsMarker)) {
+            try {
+                source.CopyMarkers(*next, *next + got, &markers);
+            } catch (const std::bad_alloc&) {
+                markers.clear(); // the markers go out without their details
             }
-            if (mark < nMarks && marks[mark].first < rowFirst + kEntriesPerLine) {
-                readTime = marks[mark].timeUs;
-            }
-            out = rows.Row(out, codes.get() + k, kEntriesPerLine, readTime);
-            if (out >= flushAt) {
+        }
+        const CTimeMark* mark = marks.data();
+        const CTraceMarker* marker = markers.data();
+        for (std::size_t k = 0; k < got;) {
+            const std::size_t room = std::size_t(bufferEnd - out) / CReportRows::kMaxEntryBytes;
+            if (room <= 1) {
                 if (int error = WriteAll(fd, buffer.get(), std::size_t(out - buffer.get()))) {
                     return error;
                 }
                 out = buffer.get();
+                continue;
             }
+            // One entry's room is kept back for the report's end.
+            const std::size_t n = std::min(got - k, room - 1);
+            out = rows.Lay(out, codes.get() + k, n, *next + k, mark, marks.data() + nMarks, marker,
+                           markers.data() + markers.size());
+            k += n;
         }
-        *next += whole;
-        carry = held - whole;
-        std::memmove(codes.get(), codes.get() + whole, carry * sizeof(TraceCode));
+        *next += got;
     }
     if (bEnd) {
-        if (carry > 0) {
-            ArrivalTime readTime = 0;
-            if (source.CopyMarks(*next, *next + carry, marks.data(), 1) == 1) {
-                readTime = marks[0].timeUs;
-            }
-            out = rows.Row(out, codes.get(), carry, readTime);
-            *next += carry;
-        }
         out = rows.Finish(out);
     }
     return WriteAll(fd, buffer.get(), std::size_t(out - buffer.get()));
 }
 
 int WriteTraceReport(int fd, std::string_view portName, const std::tm& localTime, bool ascii,
-                     CTraceSource& source, bool withTimes) {
-    CReportRows rows(ascii, withTimes);
-    std::string heading = FormatReportHeading(portName, localTime);
-    heading.append(kColumnHeader);
-    if (int error = WriteAll(fd, heading.data(), heading.size())) {
+                     CTraceSource& source, bool withTimes, ArrivalTime gapUs) {
+    CReportRows rows(ascii, withTimes, gapUs);
+    const std::string top = FormatReportTop(portName, localTime, withTimes, gapUs);
+    if (int error = WriteAll(fd, top.data(), top.size())) {
         return error;
     }
     std::uint64_t next = 0;

@@ -65,6 +65,33 @@ void CTraceStore::Append(const TraceCode* codes, std::size_t count, ArrivalTime 
     }
 }
 
+bool CTraceStore::AppendMarker(TraceCode code, std::string_view detail, ArrivalTime timeUs) {
+    // The detail goes first, so that a marker entry is never held without it.
+    try {
+        m_markers.push_back(CTraceMarker{m_nCount, code, std::string(detail)});
+    } catch (const std::bad_alloc&) {
+        ++m_nDropped;
+        return false;
+    }
+    const std::uint64_t before = m_nCount;
+    Append(code, timeUs);
+    if (m_nCount == before) {
+        m_markers.pop_back();
+        return false;
+    }
+    return true;
+}
+
+void CTraceStore::CopyMarkers(std::uint64_t first, std::uint64_t end,
+                              std::vector<CTraceMarker>* out) const {
+    auto it = std::lower_bound(
+        m_markers.begin(), m_markers.end(), first,
+        [](const CTraceMarker& marker, std::uint64_t entry) { return marker.entry < entry; });
+    for (; it != m_markers.end() && it->entry < end; ++it) {
+        out->push_back(*it);
+    }
+}
+
 TraceCode CTraceStore::At(std::uint64_t index) const {
     return m_chunks[index >> kChunkShift][index & (kChunkSize - 1)];
 }
@@ -88,13 +115,15 @@ std::size_t CTraceStore::Copy(std::uint64_t first, std::size_t count, TraceCode*
 void CTraceStore::Clear() {
     std::vector<ChunkPtr>().swap(m_chunks);
     m_times.Clear();
+    std::vector<CTraceMarker>().swap(m_markers);
     m_nCount = 0;
     m_nDropped = 0;
 }
 
 std::size_t CTraceStore::MemoryBytes() const {
     return m_chunks.size() * kChunkSize * sizeof(TraceCode) +
-           m_chunks.capacity() * sizeof(m_chunks[0]) + m_times.MemoryBytes();
+           m_chunks.capacity() * sizeof(m_chunks[0]) + m_times.MemoryBytes() +
+           m_markers.capacity() * sizeof(CTraceMarker);
 }
 
 } // namespace kestrel::trace

@@ -1,8 +1,9 @@
-// Recording a port's trace to a file while it arrives: the file is a valid report up to its last
-// complete row at any moment, equals the report saved at its end, and a failing disk or a vanished
-// folder stops the recording, never the capture.
+// Recording a port's trace to a file while it arrives: at any moment the file is a report that
+// holds every entry so far, the row still being filled included; it equals the report saved at
+// its end, and a failing disk or a vanished folder stops the recording, never the capture.
 
 #include "engine/tests/reader_harness.h"
+#include "trace/ReportReader.h"
 
 #include <climits>
 #include <filesystem>
@@ -78,10 +79,9 @@ TEST_F(RecordingTest, RecordingEqualsTheReportSavedAtItsEnd) {
         ASSERT_TRUE(doc->StartRecording(recording.string(), withTimes));
         ASSERT_TRUE(doc->IsRecording());
         const std::uint64_t start = doc->GetTraceCount();
-        std::uintmax_t written = fs::file_size(recording);
 
         // Bursts that complete rows and leave one partial, with line events between them; after
-        // each, the file grows by whole rows only.
+        // each, the file read back holds every entry so far, while the recording goes on.
         for (int burst = 0; burst < 4; ++burst) {
             std::vector<BYTE> bytes(std::size_t(21 + burst * 7));
             for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -91,12 +91,16 @@ TEST_F(RecordingTest, RecordingEqualsTheReportSavedAtItsEnd) {
             peer.Write(bytes);
             peer.Escape(burst % 2 == 0 ? SETRTS : CLRRTS);
             ASSERT_TRUE(WaitForEntries(doc, DWORD(before + bytes.size() + 1)));
-            ASSERT_TRUE(WaitForSize(recording, written + 1));
-            const std::string text = ReadFile(recording);
-            written = text.size();
-            ASSERT_TRUE(text.ends_with("\r\n"));
+            const std::uint64_t count = doc->GetTraceCount();
+            ASSERT_TRUE(m_host.PumpUntil([&] {
+                const std::string text = ReadFile(recording);
+                kestrel::trace::CTraceStore read;
+                kestrel::trace::CReportReader reader(read);
+                reader.Feed(text);
+                reader.End();
+                return read.Count() == count && reader.SkippedLines() == 0;
+            }));
         }
-        // Mid-way the file is the report of its complete rows.
         ASSERT_GT(doc->GetTraceCount(), start);
         doc->StopRecording();
         EXPECT_FALSE(doc->IsRecording());

@@ -416,7 +416,7 @@ std::string ExplainOpenFailure(const std::string& portName, DWORD error,
 }
 
 std::string ExplainRefusedSettings(const std::string& portName, DWORD baudRate, BYTE byteSize,
-                                   BYTE parity, BYTE stopBits) {
+                                   BYTE parity, BYTE stopBits, RefusedFlow flow) {
     const std::string lead = portName + ": the driver refused ";
     if (baudRate == 0) {
         return lead + "an empty baud rate.\nChoose a baud rate from the list.";
@@ -433,13 +433,37 @@ std::string ExplainRefusedSettings(const std::string& portName, DWORD baudRate, 
         return lead + "2 stop bits with 5 data bits.\nWith 5 data bits Linux sends 1.5 stop bits "
                       "instead of 2: choose 1 or 1.5 stop bits.";
     }
-    const std::string settings = std::to_string(baudRate) + " baud, " + std::to_string(byteSize) +
-                                 " data bits, " + ParityName(parity) + ", " +
-                                 StopBitsName(stopBits);
+    // The virtual pair and remote ports take every flow control; the terminal layer has no
+    // place for a DSR/DTR handshake.
+    const bool terminal = !IsVirtualPortName(portName) && !IsRemotePortName(portName);
+    if (flow == RefusedFlow::DsrDtr && terminal) {
+        return lead + "DSR/DTR flow control.\nLinux serial drivers have no DSR/DTR handshake: "
+                      "choose flow control None, RTS/CTS or XON/XOFF.";
+    }
+    std::string settings = std::to_string(baudRate) + " baud, " + std::to_string(byteSize) +
+                           " data bits, " + ParityName(parity) + ", " + StopBitsName(stopBits);
+    switch (flow) {
+    case RefusedFlow::RtsCts:
+        settings += ", RTS/CTS flow control";
+        break;
+    case RefusedFlow::DsrDtr:
+        settings += ", DSR/DTR flow control";
+        break;
+    case RefusedFlow::XonXoff:
+        settings += ", XON/XOFF flow control";
+        break;
+    case RefusedFlow::None:
+        break;
+    }
     if (parity == MARKPARITY || parity == SPACEPARITY) {
         return lead + settings +
                ".\nThis device may not have mark or space parity: choose "
                "None, Even or Odd.";
+    }
+    if (flow == RefusedFlow::RtsCts) {
+        return lead + settings +
+               ".\nThe likely cause is RTS/CTS flow control, which this adapter may not have, or "
+               "the baud rate: choose flow control None, or another baud rate.";
     }
     return lead + settings +
            ".\nThe likely cause is the baud rate, which this device does not "

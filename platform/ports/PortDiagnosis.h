@@ -57,9 +57,15 @@ std::vector<PortHolder> FindPortHolders(const std::string& portName,
 std::string ExplainOpenFailure(const std::string& portName, DWORD error,
                                const DiagnosisSources& sources = {});
 
-// The lines that follow "Unable to apply port settings": which setting the driver refused.
+// The flow control that was asked for along with the line settings, in the port window's codes.
+enum class RefusedFlow : BYTE { None = 0, RtsCts = 1, DsrDtr = 2, XonXoff = 3 };
+
+// The lines that follow "Unable to apply port settings": which setting the driver refused. A
+// terminal device has no DSR/DTR handshake at all, so with it that is the setting named; RTS/CTS
+// is named beside the baud rate as a likely cause.
 std::string ExplainRefusedSettings(const std::string& portName, DWORD baudRate, BYTE byteSize,
-                                   BYTE parity, BYTE stopBits);
+                                   BYTE parity, BYTE stopBits,
+                                   RefusedFlow flow = RefusedFlow::None);
 
 // The lines that follow "Lost connection to port".
 std::string ExplainLostPort(const std::string& portName);

@@ -1,9 +1,11 @@
 // Trace figures: memory per entry (with the time index, and its worst case of one byte per read),
 // append rate with a concurrent reader (and with a recording running beside it), the search of a
-// whole trace, and report speed against xxd -g1 on the same bytes. Prints its figures; sets no pass
-// or fail.
+// whole trace, report speed against xxd -g1 on the same bytes, and the cost of the row gap rule
+// (the row index and the report with times) on 10 M entries. Prints its figures; sets no pass or
+// fail.
 
 #include "platform/sync/Sync.h"
+#include "trace/RowLayout.h"
 #include "trace/TraceRecorder.h"
 #include "trace/TraceReport.h"
 #include "trace/TraceSearch.h"
@@ -428,9 +430,107 @@ void SearchSpeed() {
     }
 }
 
+// Writes the report of source to a scratch file and returns its wall time, or a negative value.
+double TimeReport(CTraceSource& source, bool withTimes, ArrivalTime gapUs, long* size) {
+    const std::string path = "/tmp/kestrel-trace-bench-rows-" + std::to_string(getpid());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    std::tm localTime{};
+    const Clock::time_point start = Clock::now();
+    const int error = WriteTraceReport(fd, "bench", localTime, false, source, withTimes, gapUs);
+    const double seconds = Seconds(start);
+    *size = lseek(fd, 0, SEEK_END);
+    close(fd);
+    unlink(path.c_str());
+    return error == 0 ? seconds : -1;
+}
+
+// The row gap rule on 10 M entries: reads of 1..512 bytes, 0 to 40 ms apart, so that about half of
+// them start a row of their own; then the worst case, one-byte reads each past the gap.
+void RowGapCost() {
+    constexpr std::size_t kEntries = 10'000'000;
+    const std::vector<std::size_t> sizes = BatchSizes(kEntries);
+    std::mt19937 random(5);
+    TraceCode batch[512];
+    for (std::size_t i = 0; i < 512; ++i) {
+        batch[i] = ReceivedByte(std::uint8_t(i * 3));
+    }
+    CLockedTrace trace;
+    ArrivalTime time = 1'700'000'000'000'000;
+    for (std::size_t n : sizes) {
+        time += 1 + ArrivalTime(random() % 40000);
+        trace.Append(batch, n, time);
+    }
+    CLockedSource source(trace);
+    std::printf("row gap rule on %zu entries (%zu reads of 1..512, 0..40 ms apart):\n", kEntries,
+                sizes.size());
+
+    CRowIndex index(kDefaultRowGapUs);
+    Clock::time_point start = Clock::now();
+    index.Update(source);
+    const double build = Seconds(start);
+    std::printf("  row index, one update over all   %8.1f ms  (%llu rows, %.3f bytes/entry)\n",
+                build * 1e3, (unsigned long long)index.RowCount(),
+                double(index.MemoryBytes()) / double(kEntries));
+
+    // A frame of the grid: 60 rows mapped to their entries, and a scroll position back to its row.
+    constexpr int kFrames = 10000;
+    std::uint64_t checksum = 0;
+    start = Clock::now();
+    for (int f = 0; f < kFrames; ++f) {
+        const std::uint64_t top = std::uint64_t(random()) % (index.RowCount() - 60);
+        for (std::uint64_t row = top; row < top + 60; ++row) {
+            checksum += index.RowStart(row) + index.RowEnd(row);
+        }
+        checksum += index.RowOf(std::uint64_t(random()) % kEntries);
+    }
+    std::printf("  a frame's lookups (60 rows)      %8.2f us  (checksum %llu)\n",
+                Seconds(start) / kFrames * 1e6, (unsigned long long)checksum);
+
+    // The update of a timer tick: 1000 more reads since the last one.
+    CRowIndex growing(kDefaultRowGapUs);
+    growing.Update(source);
+    start = Clock::now();
+    double updates = 0;
+    for (int tick = 0; tick < 100; ++tick) {
+        for (int r = 0; r < 1000; ++r) {
+            time += 1 + ArrivalTime(random() % 40000);
+            trace.Append(batch, 1 + random() % 64, time);
+        }
+        const Clock::time_point before = Clock::now();
+        growing.Update(source);
+        updates += Seconds(before);
+    }
+    std::printf("  update per tick (1000 new reads) %8.2f us\n", updates / 100 * 1e6);
+
+    long size = 0;
+    const double plain = TimeReport(source, false, 0, &size);
+    std::printf("  report, plain                    %8.3f s  (%ld bytes)\n", plain, size);
+    const double whole = TimeReport(source, true, 0, &size);
+    std::printf("  report with times, gap 0         %8.3f s  (%ld bytes)\n", whole, size);
+    const double gap = TimeReport(source, true, kDefaultRowGapUs, &size);
+    std::printf("  report with times, gap 20 ms     %8.3f s  (%ld bytes)\n", gap, size);
+    std::printf("  cost of the gap rule in the report: %+.3f s over gap 0 (%+.1f%%)\n", gap - whole,
+                (gap - whole) / whole * 100);
+
+    CLockedTrace worst;
+    ArrivalTime t = 1'700'000'000'000'000;
+    for (std::size_t r = 0; r < 2'000'000; ++r) {
+        worst.Append(batch, 1, t += 25000);
+    }
+    CLockedSource worstSource(worst);
+    CRowIndex worstIndex(kDefaultRowGapUs);
+    start = Clock::now();
+    worstIndex.Update(worstSource);
+    std::printf("  worst case, 2 M one-byte reads each a row: index %.1f ms, %.2f bytes/entry\n",
+                Seconds(start) * 1e3, double(worstIndex.MemoryBytes()) / 2e6);
+}
+
 } // namespace
 
-// Arguments pick the phases to run (memory, append, search, report); none runs them all.
+// Arguments pick the phases to run (memory, append, search, report, rows); none runs them all.
 int main(int argc, char** argv) {
     auto wanted = [&](const char* phase) {
         if (argc < 2) {
@@ -462,6 +562,9 @@ int main(int argc, char** argv) {
     }
     if (wanted("report")) {
         ReportSpeed();
+    }
+    if (wanted("rows")) {
+        RowGapCost();
     }
     return 0;
 }

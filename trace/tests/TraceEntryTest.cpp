@@ -94,5 +94,36 @@ TEST(TraceEntryTest, ParseEntryRejectsNearMisses) {
     }
 }
 
+// Markers read back to their code and detail, and are never taken for an entry of the set, nor
+// the other way round.
+TEST(TraceEntryTest, MarkersRoundTripAndStandApart) {
+    for (TraceCode code = kMarkerBase; code < kMarkerEnd; ++code) {
+        for (std::string_view detail : {"", "115200 8N1", "/dev/serial/by-id/usb-x port0"}) {
+            const std::string text = MarkerText(code, detail);
+            SCOPED_TRACE(text);
+            EXPECT_EQ(text.front(), '<');
+            const std::optional<CParsedMarker> parsed = ParseMarker(text);
+            ASSERT_TRUE(parsed.has_value());
+            EXPECT_EQ(parsed->code, code);
+            EXPECT_EQ(parsed->detail, detail);
+            EXPECT_FALSE(ParseEntry(text).has_value());
+        }
+        EXPECT_TRUE(IsMarker(code));
+        EXPECT_EQ(EntryText(code), "");
+    }
+    EXPECT_EQ(MarkerText(kMarkSourceCleared, "vnull0"), "<SOURCE CLEARED vnull0>");
+    for (TraceCode code = 0; code < kCodeEnd; ++code) {
+        EXPECT_FALSE(IsMarker(code));
+        EXPECT_FALSE(ParseMarker(EntryText(code)).has_value()) << EntryText(code);
+    }
+    for (std::string_view text : {"<CONNECTED >", "<CONNECTEDX>", "<CONNECTED", "CONNECTED>",
+                                  "<connected>", "<CLEARED x>>", "<>", "<FOO bar>"}) {
+        EXPECT_FALSE(ParseMarker(text).has_value()) << '"' << text << '"';
+    }
+    // A detail never ends the marker early nor breaks its line, and stays short.
+    EXPECT_EQ(MarkerDetail("a>b\r\n\x7F\xC3\xA9"), "a?b?????");
+    EXPECT_EQ(MarkerDetail(std::string(100, 'x')).size(), kMaxMarkerDetail);
+}
+
 } // namespace
 } // namespace kestrel::trace

@@ -45,8 +45,18 @@ public:
         return n;
     }
 
+    void CopyMarkers(std::uint64_t first, std::uint64_t end,
+                     std::vector<CTraceMarker>* out) override {
+        for (const CTraceMarker& marker : m_markers) {
+            if (marker.entry >= first && marker.entry < end) {
+                out->push_back(marker);
+            }
+        }
+    }
+
     std::function<void(int, std::vector<TraceCode>&)> m_onCount;
     std::vector<CTimeMark> m_marks;
+    std::vector<CTraceMarker> m_markers;
 
 private:
     std::vector<TraceCode> m_codes;
@@ -90,11 +100,12 @@ const std::string kPrefix = "Kestrel trace of vnull0\r\n\r\n"
                             std::string(62, '-') + "\r\n";
 
 // Writes the report into an anonymous in-memory file and reads it back.
-std::string Report(CTraceSource& source, bool ascii, int* result = nullptr,
-                   bool withTimes = false) {
+std::string Report(CTraceSource& source, bool ascii, int* result = nullptr, bool withTimes = false,
+                   ArrivalTime gapUs = 0) {
     CFd file(::memfd_create("trace-report", 0));
     EXPECT_GE(file.Get(), 0);
-    const int rc = WriteTraceReport(file.Get(), "vnull0", SampleTime(), ascii, source, withTimes);
+    const int rc =
+        WriteTraceReport(file.Get(), "vnull0", SampleTime(), ascii, source, withTimes, gapUs);
     if (result) {
         *result = rc;
     } else {
@@ -326,30 +337,120 @@ constexpr ArrivalTime kSampleUs = 1086617039LL * 1000000;
 
 TEST(TraceReportTest, ReportWithTimesMatchesAHandMadeFile) {
     CZone zone("UTC");
-    // Reads: 3 bytes at entry 0; 20 bytes at 3 (runs into the second line); a line-event burst
-    // at 23 and a read at 24 (both in the second line: the line shows the first); nothing starts
-    // in the third line; a read at 50 in the fourth; the last, partial line starts one at 64.
+    // Reads: 3 bytes at entry 0; 20 bytes 2.5 ms later at 3 (running into the second row); a
+    // line-event burst a second later at 23; 26 bytes 1 us after it at 24; 14 bytes a minute
+    // later at 50; 2 bytes an hour later at 64, and a marker 5 us after them.
     std::vector<TraceCode> codes = Repeat(R(0x41), 3) + Repeat(R(0x42), 20) +
                                    std::vector<TraceCode>{kCtsOn} + Repeat(R(0x43), 26) +
-                                   Repeat(R(0x44), 14) + Repeat(R(0x45), 2);
+                                   Repeat(R(0x44), 14) + Repeat(R(0x45), 2) +
+                                   std::vector<TraceCode>{kMarkConnected};
     CVectorSource source(codes);
-    source.m_marks = {{0, kSampleUs + 1},           {3, kSampleUs + 2500},
-                      {23, kSampleUs + 1000000},    {24, kSampleUs + 1000001},
-                      {50, kSampleUs + 61'999'999}, {64, kSampleUs + 3600'000'000LL}};
-    const std::string expected =
-        kPrefix + "[2004-06-07 14:03:59.000001]\r\n" + "41  41  41  " + Times("42  ", 13) +
-        "\r\n[2004-06-07 14:04:00.000000]\r\n" + Times("42  ", 7) + "<CTS> " + Times("43  ", 8) +
-        "\r\n" + Times("43  ", 16) + "\r\n[2004-06-07 14:05:00.999999]\r\n" + Times("43  ", 2) +
-        Times("44  ", 14) + "\r\n[2004-06-07 15:03:59.000000]\r\n" + "45  45  \r\n";
-    EXPECT_EQ(Report(source, false, nullptr, true), expected);
-    // The plain report of the same source has no times at all.
+    source.m_marks = {{0, kSampleUs + 1},
+                      {3, kSampleUs + 2500},
+                      {23, kSampleUs + 1000000},
+                      {24, kSampleUs + 1000001},
+                      {50, kSampleUs + 61'999'999},
+                      {64, kSampleUs + 3600'000'000LL},
+                      {66, kSampleUs + 3600'000'005LL}};
+    source.m_markers = {{66, kMarkConnected, "9600 8N1"}};
+    const std::string heading = kPrefix.substr(0, kPrefix.find("00  01"));
+    const std::string header = kPrefix.substr(heading.size());
+    struct Case {
+        const char* name;
+        ArrivalTime gapUs;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Every row that starts at a read has its time; the gap cuts the second row short, since
+        // the line event came a second after its last byte, and the reads a minute and an hour
+        // later start rows of their own.
+        {"gap 20 ms", 20000,
+         heading + "Row gap: 20 ms\r\n\r\n" + header + "[2004-06-07 14:03:59.000001]\r\n" +
+             Times("41  ", 3) + Times("42  ", 13) + "\r\n" + Times("42  ", 7) +
+             "\r\n[2004-06-07 14:04:00.000000]\r\n<CTS> " + Times("43  ", 15) + "\r\n" +
+             Times("43  ", 11) + "\r\n[2004-06-07 14:05:00.999999]\r\n" + Times("44  ", 14) +
+             "\r\n[2004-06-07 15:03:59.000000]\r\n45  45  <CONNECTED 9600 8N1> \r\n"},
+        // Whole 16-entry rows: only those that start at a read have a time line, the time of
+        // their first entry.
+        {"gap 0", 0,
+         kPrefix + "[2004-06-07 14:03:59.000001]\r\n" + Times("41  ", 3) + Times("42  ", 13) +
+             "\r\n" + Times("42  ", 7) + "<CTS> " + Times("43  ", 8) + "\r\n" + Times("43  ", 16) +
+             "\r\n" + Times("43  ", 2) + Times("44  ", 14) +
+             "\r\n[2004-06-07 15:03:59.000000]\r\n45  45  <CONNECTED 9600 8N1> \r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Report(source, false, nullptr, true, c.gapUs), c.expected);
+    }
+    // The plain report of the same source has no times and no marker: it is the report of the
+    // entries without the marker, whatever the gap.
     CVectorSource plain(codes);
     plain.m_marks = source.m_marks;
-    EXPECT_EQ(Report(plain, false), kPrefix + ReferenceBody(codes, false));
+    plain.m_markers = source.m_markers;
+    codes.pop_back();
+    EXPECT_EQ(Report(plain, false, nullptr, false, 20000), kPrefix + ReferenceBody(codes, false));
+}
+
+// Markers in the plain report are not there at all: rows still count 16 other entries. In the
+// report with times they are cells; a "<CLEARED>" read back from a recording is a fresh start.
+TEST(TraceReportTest, MarkersLeaveThePlainReportAsItWas) {
+    const std::vector<TraceCode> bytes = Repeat(R(0x30), 20);
+    std::vector<TraceCode> marked = bytes;
+    marked.insert(marked.begin() + 10, kMarkDisconnected);
+    marked.insert(marked.begin(), kMarkConnected);
+    for (bool ascii : {false, true}) {
+        SCOPED_TRACE(ascii ? "ascii" : "hex");
+        CVectorSource withMarkers(marked);
+        withMarkers.m_markers = {{0, kMarkConnected, "9600 8N1"}, {11, kMarkDisconnected, ""}};
+        EXPECT_EQ(Report(withMarkers, ascii), kPrefix + ReferenceBody(bytes, ascii));
+    }
+    const std::string cell = "30  ";
+    struct Case {
+        const char* name;
+        bool withTimes;
+        std::string body;
+    };
+    // A clear after 20 bytes: the rows end as a report ends, a fresh header follows, and the
+    // 3 bytes after it start a row of their own.
+    std::vector<TraceCode> cleared = bytes + std::vector<TraceCode>{kMarkCleared} + Repeat(R(1), 3);
+    const Case cases[] = {
+        {"plain", false,
+         Times(cell, 16) + "\r\n" + Times(cell, 4) + "\r\n" + std::string(ReportColumnHeader()) +
+             "01  01  01  \r\n"},
+        {"times", true,
+         Times(cell, 16) + "\r\n" + Times(cell, 4) + "\r\n" + std::string(ReportColumnHeader()) +
+             "01  01  01  \r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVectorSource source(cleared);
+        EXPECT_EQ(Report(source, false, nullptr, c.withTimes), kPrefix + c.body);
+    }
+    CVectorSource timed(marked);
+    timed.m_markers = {{0, kMarkConnected, "9600 8N1"}, {11, kMarkDisconnected, ""}};
+    EXPECT_EQ(Report(timed, false, nullptr, true),
+              kPrefix + "<CONNECTED 9600 8N1> " + Times(cell, 10) + "<DISCONNECTED> " +
+                  Times(cell, 4) + "\r\n" + Times(cell, 6) + "\r\n");
+}
+
+struct GapCase {
+    ArrivalTime gapUs;
+    const char* line;
+};
+
+TEST(TraceReportTest, RowGapLine) {
+    const GapCase cases[] = {{0, ""},
+                             {20000, "Row gap: 20 ms\r\n\r\n"},
+                             {500, "Row gap: 0.5 ms\r\n\r\n"},
+                             {1250, "Row gap: 1.25 ms\r\n\r\n"},
+                             {1001, "Row gap: 1.001 ms\r\n\r\n"}};
+    for (const GapCase& c : cases) {
+        EXPECT_EQ(FormatRowGapLine(c.gapUs), c.line) << c.gapUs;
+    }
 }
 
 // A source of 2^32 + 3 entries that holds none: entry i is the received byte i mod 256, and one
-// read starts at 2^32 + 1.
+// read starts at 2^32.
 class CHugeSource : public CTraceSource {
 public:
     static constexpr std::uint64_t kCount = (std::uint64_t{1} << 32) + 3;
@@ -364,7 +465,7 @@ public:
     }
     std::size_t CopyMarks(std::uint64_t first, std::uint64_t end, CTimeMark* out,
                           std::size_t max) override {
-        const CTimeMark mark{kCount - 2, kSampleUs};
+        const CTimeMark mark{kCount - 3, kSampleUs};
         if (max == 0 || mark.first < first || mark.first >= end) {
             return 0;
         }
@@ -384,8 +485,9 @@ TEST(TraceReportTest, RowsPastFourGigaEntries) {
         bool withTimes;
         std::string rows;
     };
+    // Without the end the last row goes out too, its line left open.
     const Case cases[] = {
-        {false, false, lastRow},
+        {false, false, lastRow + "00  01  02  "},
         {true, false, lastRow + "00  01  02  \r\n"},
         {true, true, lastRow + "[2004-06-07 14:03:59.000000]\r\n00  01  02  \r\n"},
     };
@@ -395,7 +497,7 @@ TEST(TraceReportTest, RowsPastFourGigaEntries) {
         CReportRows rows(false, c.withTimes);
         std::uint64_t next = (std::uint64_t{1} << 32) - 16;
         ASSERT_EQ(WriteReportRows(file.Get(), source, rows, &next, c.bEnd), 0);
-        EXPECT_EQ(next, c.bEnd ? CHugeSource::kCount : std::uint64_t{1} << 32);
+        EXPECT_EQ(next, CHugeSource::kCount);
         std::string bytes(4096, '\0');
         bytes.resize(std::size_t(::pread(file.Get(), bytes.data(), bytes.size(), 0)));
         EXPECT_EQ(bytes, c.rows);

@@ -73,6 +73,8 @@ enum : int {
     ID_EDIT_FIND_PREVIOUS = 32773,
     ID_VIEW_SHOW_TIMES = 32774,
     ID_FILE_RECORD = 32775,
+    // The port window's own: its sends entered in its trace.
+    ID_VIEW_SHOW_SENT = 32776,
 };
 
 class CMainFrame : public QMainWindow {

@@ -75,6 +75,11 @@ void CMainFrame::OnCommand(int commandId) {
             child->OnAsciiData();
         }
         break;
+    case ID_VIEW_SHOW_SENT:
+        if (child != nullptr) {
+            child->OnShowSent();
+        }
+        break;
     case ID_FILE_ADD_PORT:
         OnAddPort();
         break;
@@ -144,6 +149,8 @@ void CMainFrame::BuildMenus() {
     AddItem(m_portWindowMenu, view, QStringLiteral("&Ascii data"), ID_ASCII_DATA)
         ->setCheckable(true);
     AddItem(m_portWindowMenu, view, QStringLiteral("Show &Times"), ID_VIEW_SHOW_TIMES)
+        ->setCheckable(true);
+    AddItem(m_portWindowMenu, view, QStringLiteral("Show S&ent"), ID_VIEW_SHOW_SENT)
         ->setCheckable(true);
     AddItem(m_portWindowMenu, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)
         ->setCheckable(true);
@@ -231,6 +238,9 @@ void CMainFrame::UpdateMenuChecks() {
     }
     if (QAction* times = MenuAction(kPortWindowMenu, ID_VIEW_SHOW_TIMES)) {
         times->setChecked(child != nullptr && child->GetView()->IsShowTimes());
+    }
+    if (QAction* sent = MenuAction(kPortWindowMenu, ID_VIEW_SHOW_SENT)) {
+        sent->setChecked(child != nullptr && child->IsShowSent());
     }
     if (QAction* record = MenuAction(kPortWindowMenu, ID_FILE_RECORD)) {
         record->setChecked(child != nullptr && child->GetView()->IsRecording());

@@ -1,14 +1,13 @@
 #include "ui/portwindow/ChildFrm.h"
 
 #include "engine/KestrelDoc.h"
-#include "ui/portwindow/HexText.h"
 #include "ui/portwindow/PortSettingsBar.h"
-#include "ui/app/Profile.h"
 #include "ui/app/QtHost.h"
 #include "ui/portwindow/SendQueue.h"
 #include "ui/app/kestrel.h"
 #include "ui/traceview/kestrelView.h"
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
@@ -20,8 +19,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -41,16 +38,8 @@ const QString kReportFilter = QStringLiteral("Kestrel Reports (*.txt)");
 // The same report with each line that starts a read preceded by the read's arrival time.
 const QString kReportTimesFilter = QStringLiteral("Kestrel Reports with times (*.txt)");
 const QString kReportSuffix = QStringLiteral("txt");
-const QString kSendKey = QStringLiteral("Send%1");
-const QString kLineEndingKey = QStringLiteral("lineending");
 // The trace rows a port window always has room for.
 constexpr int kMinTraceRows = 8;
-
-// A count as the user reads it, with thousands grouped ("65,536").
-QString Count(qint64 n) {
-    static const QLocale english(QLocale::English, QLocale::UnitedStates);
-    return english.toString(n);
-}
 
 // The value of the row whose text is exactly the list's text; none when no row matches (a list
 // left without a selection because the profile holds a value it does not offer).
@@ -116,44 +105,13 @@ CChildFrame::CChildFrame(CKestrelDoc* pDoc) : m_pDoc(pDoc) {
 
     PortSettingsBar* bar = m_wndPortSettingsBar;
     connect(bar->ConnectButton(), &QPushButton::clicked, this, [this] { OnConnect(); });
-    connect(bar->SendButton(), &QPushButton::clicked, this, [this] { OnSend(); });
-    // Enter sends. Taken before the box sees it: the editable list hands an unhandled Return
-    // back to its text field, which would report it twice.
-    bar->SendTextBox()->installEventFilter(this);
     // The frame's minimum follows the bar's size, which changes with its contents.
     bar->installEventFilter(this);
-    connect(bar->SendFileButton(), &QPushButton::clicked, this, [this] { OnSendFile(); });
-    connect(bar->LineEndingList(), &QComboBox::activated, this,
-            [this] { OnSelchangeLineEnding(); });
-
-    m_pSendQueue = new CSendQueue(
-        [this](const std::uint8_t* bytes, std::size_t count) {
-            return m_pDoc != nullptr && m_pDoc->IsConnected() &&
-                   m_pDoc->QueueWriteBytes(bytes, count);
-        },
-        this);
-    connect(m_pSendQueue, &CSendQueue::Progress, this, [this](qint64 done, qint64 total) {
-        QProgressBar* progress = m_wndPortSettingsBar->SendProgress();
-        // The bar counts in kilobytes so that a file past 2 GiB still fits its int range.
-        const bool large = total > (qint64{1} << 30);
-        progress->setRange(0, static_cast<int>(large ? total >> 10 : total));
-        progress->setValue(static_cast<int>(large ? done >> 10 : done));
-        progress->setVisible(true);
-        ShowSendStatus(QStringLiteral("Sending: %1 of %2 bytes").arg(Count(done), Count(total)));
-    });
-    connect(m_pSendQueue, &CSendQueue::Finished, this, [this](qint64 total) {
-        m_wndPortSettingsBar->SendProgress()->setVisible(false);
-        ShowSendStatus(QStringLiteral("Sent %1 bytes").arg(Count(total)));
-    });
-    connect(m_pSendQueue, &CSendQueue::Failed, this, [this](const QString& reason, qint64 notSent) {
-        CQtHost::ShowMessage(QStringLiteral("Send File stopped: the file could not be read "
-                                            "(%1).\n%2 bytes of it were not sent.")
-                                 .arg(reason, Count(notSent)),
-                             this);
-    });
+    ConnectSendControls();
+    ConnectLineControls();
     connect(bar->ClearButton(), &QPushButton::clicked, this, [this] { OnClear(); });
     for (QComboBox* list : {bar->BaudList(), bar->DataBitsList(), bar->StopBitsList(),
-                            bar->ParityList(), bar->LinkList()}) {
+                            bar->ParityList(), bar->FlowList(), bar->LinkList()}) {
         connect(list, &QComboBox::activated, this, [this] { OnSelchangeSettings(); });
     }
 }
@@ -164,10 +122,24 @@ bool CChildFrame::eventFilter(QObject* watched, QEvent* event) {
         UpdateMinimumSize();
         return handled;
     }
-    if (m_wndPortSettingsBar != nullptr && watched == m_wndPortSettingsBar->SendTextBox() &&
-        event->type() == QEvent::KeyPress) {
+    if (m_wndPortSettingsBar != nullptr && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        if (key != Qt::Key_Return && key != Qt::Key_Enter) {
+            return QMdiSubWindow::eventFilter(watched, event);
+        }
+        QComboBox* history = m_wndPortSettingsBar->SendHistoryList();
+        // Enter in the Send box sends it.
+        if (watched == history || watched == m_wndPortSettingsBar->SendTextBox()) {
+            OnSend();
+            return true;
+        }
+        // Enter on an earlier send in the opened list chooses it and sends it.
+        if (watched == history->view()) {
+            const QModelIndex chosen = history->view()->currentIndex();
+            history->hidePopup();
+            if (chosen.isValid()) {
+                history->setCurrentIndex(chosen.row());
+            }
             OnSend();
             return true;
         }
@@ -207,8 +179,13 @@ void CChildFrame::OnInitialUpdate() {
     m_strDocTitle = windowTitle();
     m_pView->OnInitialUpdate();
     UpdateTitle();
+    // The flow-control list is this window's own; the view fills the other line settings.
+    const BYTE flow = m_pDoc != nullptr ? m_pDoc->Settings().flowControl : FLOW_NONE;
+    QComboBox* flowList = m_wndPortSettingsBar->FlowList();
+    flowList->setCurrentIndex(flowList->findData(QVariant::fromValue(DWORD(flow))));
     LoadSendSettings();
     UpdateSendControls();
+    UpdateLineControls();
     UpdateMinimumSize();
 }
 
@@ -243,74 +220,6 @@ QString CChildFrame::ProfileSection() const {
     return QStringLiteral("recent.") + QString::fromStdString(m_pDoc->PortName());
 }
 
-void CChildFrame::LoadSendSettings() {
-    if (m_pDoc == nullptr) {
-        return;
-    }
-    const CProfile profile;
-    const QString section = ProfileSection();
-    QComboBox* history = m_wndPortSettingsBar->SendHistoryList();
-    history->clear();
-    for (int i = 1; i <= kSendHistory; ++i) {
-        const QString text = profile.GetString(section, kSendKey.arg(i));
-        if (!text.isEmpty() &&
-            history->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0) {
-            history->addItem(text);
-        }
-    }
-    history->setCurrentIndex(-1);
-    history->setEditText(QString());
-    const int ending = profile.GetInt(section, kLineEndingKey, PortSettingsBar::LineEndingNone);
-    QComboBox* endings = m_wndPortSettingsBar->LineEndingList();
-    endings->setCurrentIndex(ending >= 0 && ending < endings->count() ? ending : 0);
-}
-
-void CChildFrame::RememberSend(const QString& text) {
-    QComboBox* history = m_wndPortSettingsBar->SendHistoryList();
-    const int found = history->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (found >= 0) {
-        history->removeItem(found);
-    }
-    history->insertItem(0, text);
-    while (history->count() > kSendHistory) {
-        history->removeItem(history->count() - 1);
-    }
-    // The box keeps the text just sent, ready to be sent again.
-    history->setCurrentIndex(0);
-    CProfile profile;
-    const QString section = ProfileSection();
-    for (int i = 1; i <= kSendHistory; ++i) {
-        if (i <= history->count()) {
-            profile.WriteString(section, kSendKey.arg(i), history->itemText(i - 1));
-        } else {
-            profile.RemoveKey(section, kSendKey.arg(i));
-        }
-    }
-}
-
-void CChildFrame::OnSelchangeLineEnding() {
-    if (m_pDoc != nullptr) {
-        CProfile().WriteInt(ProfileSection(), kLineEndingKey,
-                            m_wndPortSettingsBar->LineEndingList()->currentIndex());
-    }
-}
-
-void CChildFrame::UpdateSendControls() {
-    PortSettingsBar* bar = m_wndPortSettingsBar;
-    const bool connected = m_pDoc != nullptr && m_pDoc->IsConnected();
-    bar->SendFileButton()->setEnabled(connected);
-    bar->SendFileButton()->setToolTip(connected ? QStringLiteral("Send a file's bytes")
-                                                : QStringLiteral("Connect first"));
-    // Line endings are added to text only.
-    bar->LineEndingList()->setEnabled(m_pView->m_bAsciiData);
-}
-
-void CChildFrame::ShowSendStatus(const QString& text) {
-    QLabel* label = m_wndPortSettingsBar->SendStatusLabel();
-    label->setText(text);
-    label->setToolTip(text);
-}
-
 void CChildFrame::OnPortDisconnected() {
     PortSettingsBar* bar = m_wndPortSettingsBar;
     bar->ConnectButton()->setText(kConnectCaption);
@@ -319,10 +228,11 @@ void CChildFrame::OnPortDisconnected() {
         const qint64 total = m_pSendQueue->Total();
         const qint64 dropped = m_pSendQueue->Drop();
         ShowSendStatus(QStringLiteral("Send stopped: %1 of %2 bytes not sent")
-                           .arg(Count(dropped), Count(total)));
+                           .arg(CountText(dropped), CountText(total)));
     }
-    bar->SendProgress()->setVisible(false);
+    ShowSendProgress(false);
     UpdateSendControls();
+    UpdateLineControls();
 }
 
 void CChildFrame::OnConnect() {
@@ -336,6 +246,7 @@ void CChildFrame::OnConnect() {
             button->setText(kDisconnectCaption);
         }
         UpdateSendControls();
+        UpdateLineControls();
         return;
     }
     m_pDoc->ClosePort();
@@ -357,6 +268,8 @@ void CChildFrame::OnSelchangeSettings() {
         BYTE(LookUpChoice(bar->StopBitsList(), kStopBitsChoices).value_or(settings.stopBits));
     settings.byteSize =
         BYTE(ReadUnsigned(bar->DataBitsList()->currentText()).value_or(settings.byteSize));
+    settings.flowControl =
+        BYTE(LookUpChoice(bar->FlowList(), kFlowChoices).value_or(settings.flowControl));
     m_pDoc->SetSettings(settings);
 
     QComboBox* link = bar->LinkList();
@@ -379,82 +292,14 @@ void CChildFrame::OnSelchangeSettings() {
         // through OnPortDisconnected.
         m_pDoc->ApplyConnectedSettings();
     }
+    // A line that flow control now drives is no longer the user's to set, and one it has let go
+    // of is again.
+    UpdateLineControls();
 }
 
 void CChildFrame::OnClear() {
     if (m_pDoc != nullptr) {
         m_pDoc->ClearTrace();
-    }
-}
-
-void CChildFrame::OnSend() {
-    if (m_pDoc == nullptr) {
-        return;
-    }
-    const QString text = m_wndPortSettingsBar->SendTextBox()->text();
-    std::vector<std::uint8_t> bytes;
-    if (m_pView->m_bAsciiData) {
-        bytes = kestrel::ui::AsciiTextBytes(text);
-        if (!bytes.empty()) {
-            switch (m_wndPortSettingsBar->LineEndingList()->currentIndex()) {
-            case PortSettingsBar::LineEndingCr:
-                bytes.push_back('\r');
-                break;
-            case PortSettingsBar::LineEndingLf:
-                bytes.push_back('\n');
-                break;
-            case PortSettingsBar::LineEndingCrLf:
-                bytes.push_back('\r');
-                bytes.push_back('\n');
-                break;
-            default:
-                break;
-            }
-        }
-    } else {
-        auto parsed = kestrel::ui::ParseHexText(text);
-        if (!parsed) {
-            CQtHost::ShowMessage(QStringLiteral("Invalid HEX string"));
-            return;
-        }
-        bytes = std::move(*parsed);
-    }
-    if (!m_pDoc->IsConnected() || bytes.empty()) {
-        return;
-    }
-    if (static_cast<qint64>(bytes.size()) > CSendQueue::kMaxSendBytes) {
-        // Nothing of it is sent, and the text stays in the box to be shortened.
-        CQtHost::ShowMessage(
-            QStringLiteral("Too many bytes to send at once\n\nThis send holds %1 bytes; one send "
-                           "may hold up to %2 (64 KiB). Send File... sends a file of any size.")
-                .arg(Count(static_cast<qint64>(bytes.size())), Count(CSendQueue::kMaxSendBytes)),
-            this);
-        return;
-    }
-    RememberSend(text);
-    // Behind any send still going out; what the writer's queue cannot take now follows as it
-    // drains.
-    m_pSendQueue->AddBytes(QByteArray(reinterpret_cast<const char*>(bytes.data()),
-                                      static_cast<qsizetype>(bytes.size())));
-}
-
-void CChildFrame::OnSendFile() {
-    if (m_pDoc == nullptr || !m_pDoc->IsConnected()) {
-        return;
-    }
-    QString path;
-    if (s_openFileDialogHook) {
-        path = s_openFileDialogHook();
-    } else {
-        path = QFileDialog::getOpenFileName(this, QStringLiteral("Send File"));
-    }
-    if (path.isEmpty() || !m_pDoc->IsConnected()) {
-        return;
-    }
-    QString error;
-    if (!m_pSendQueue->AddFile(path, &error)) {
-        CQtHost::ShowMessage(QStringLiteral("Unable to send file\n\n%1: %2").arg(path, error),
-                             this);
     }
 }
 
@@ -531,8 +376,18 @@ void CChildFrame::OnFilePrintPreview() {
 }
 
 void CChildFrame::OnAsciiData() {
+    // The grid's display only: the Send box has its own mode.
     m_pView->OnAsciiData();
-    UpdateSendControls();
+}
+
+void CChildFrame::OnShowSent() {
+    if (m_pDoc != nullptr) {
+        m_pDoc->SetShowSent(!m_pDoc->ShowSent());
+    }
+}
+
+bool CChildFrame::IsShowSent() const {
+    return m_pDoc != nullptr && m_pDoc->ShowSent();
 }
 
 bool CChildFrame::IsAsciiData() const {

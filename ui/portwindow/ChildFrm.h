@@ -2,7 +2,9 @@
 // CChildFrame: the window of one open port in the main frame's multiple-document area. It holds
 // the port's trace view and, along its bottom edge, the port settings bar, and it handles every
 // command of that bar and the commands of the port window's menu that the main frame routes to
-// the active port window (save, save as, print, print preview, ASCII display). Its title is the
+// the active port window (save, save as, print, print preview, ASCII display, Show Sent). Its
+// sending (the Send box, Send File, their modes, delays and history) lives in ChildFrmSend.cpp,
+// the control lines (DTR, RTS, Break) in ChildFrmLines.cpp. Its title is the
 // document's (Kestrel1, or the report's file name after a save) followed by the port in
 // brackets. It never becomes smaller than its whole settings bar above 8 rows of trace.
 //
@@ -25,6 +27,7 @@ class CSendQueue;
 class PortSettingsBar;
 class QLabel;
 class QPrinter;
+class QTimer;
 
 class CChildFrame : public QMdiSubWindow {
     Q_OBJECT
@@ -48,9 +51,19 @@ public:
     void OnConnect();
     void OnSelchangeSettings();
     void OnClear();
+    // Send and Enter in the Send box or its list of earlier sends.
     void OnSend();
     void OnSendFile();
     void OnSelchangeLineEnding();
+    void OnSelchangeSendMode();
+    // The delays' spin boxes changed: remembered for the port, and used from the next byte on.
+    void OnDelaysChanged();
+    // Drops what the sends have not yet handed to the port and says how much that was.
+    void OnCancelSend();
+    // The control lines: the user's DTR and RTS toggles and Break (250 ms).
+    void OnDtrClicked(bool on);
+    void OnRtsClicked(bool on);
+    void OnBreak();
     // The port was disconnected, by the user or by the engine (lost device, refused setting):
     // the caption goes back to "&Connect", the modem boxes clear, and what a send had not yet
     // handed to the port is dropped and counted in the bar.
@@ -67,6 +80,11 @@ public:
     void OnFilePrintPreview();
     void OnAsciiData();
     bool IsAsciiData() const;
+    // View > Show Sent: this port's own sends entered in its trace (off in a new window).
+    void OnShowSent();
+    bool IsShowSent() const;
+    // The send mode: true when the Send box is read as text, false as hex pairs.
+    bool IsTextSend() const;
 
     // The file the trace was last saved to; empty until the first successful save.
     const QString& GetPathName() const { return m_strPathName; }
@@ -77,6 +95,10 @@ public:
     CSendQueue* GetSendQueue() const { return m_pSendQueue; }
     // The most recent sends of this port, newest first, as remembered in the profile.
     static constexpr int kSendHistory = 20;
+    // The longest text the history and the profile keep; a longer send goes out all the same.
+    static constexpr qsizetype kMaxHistoryText = 1024;
+    // How long Break holds the line.
+    static constexpr unsigned kBreakMs = 250;
 
     // Replaces the save dialog (tests): returns the chosen path or an empty string for Cancel.
     // The argument is the proposed file name.
@@ -97,10 +119,19 @@ private:
     void UpdateTitle();
     void UpdateMinimumSize();
     void UpdateSendControls();
+    // The control lines' toggles follow the port: enabled while connected and not under
+    // handshake, checked as the lines stand.
+    void UpdateLineControls();
     void RememberSend(const QString& text);
     void LoadSendSettings();
     void ShowSendStatus(const QString& text);
+    // The send's progress and Cancel, shown while a send runs.
+    void ShowSendProgress(bool shown);
+    void ConnectSendControls();
+    void ConnectLineControls();
     QString ProfileSection() const;
+    // A count as the user reads it, with thousands grouped ("65,536").
+    static QString CountText(qint64 n);
 
     CKestrelDoc* m_pDoc = nullptr;
     CKestrelView* m_pView = nullptr;
@@ -109,5 +140,8 @@ private:
     QString m_strPathName;
     QString m_strDocTitle;
     CSendQueue* m_pSendQueue = nullptr;
+    // Keeps the control lines' toggles up to date while connected: a linked port's changes and
+    // the engine's own reach the lines without a word to the window.
+    QTimer* m_pLineTimer = nullptr;
     bool m_bSaveWithTimes = false;
 };

@@ -8,14 +8,14 @@
 #include "ui/portwindow/PortSettingsBar.h"
 #include "ui/app/Profile.h"
 
+#include <QBoxLayout>
 #include <QCheckBox>
-#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTime>
-#include <QVBoxLayout>
+#include <QToolButton>
 
 #include <sys/stat.h>
 
@@ -47,21 +47,14 @@ CPortReturn::CPortReturn(CChildFrame* frame) : QObject(frame), m_pFrame(frame) {
                        "with the same settings"));
     m_pStatus = new QLabel(bar);
     m_pStatus->setObjectName(QStringLiteral("portReturnStatus"));
-    auto* column = new QVBoxLayout;
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
+    // In the place the bar keeps for it, beside the send progress.
+    QBoxLayout* column = bar->PortReturnPlace();
     column->addWidget(m_pReconnect);
     column->addWidget(m_pStatus);
     column->addStretch(1);
-    // Beside the link list, under Clear; on a row of its own when that place is taken.
-    if (auto* grid = qobject_cast<QGridLayout*>(bar->layout())) {
-        const bool taken = grid->itemAtPosition(2, 5) != nullptr || grid->itemAtPosition(2, 6);
-        grid->addLayout(column, taken ? grid->rowCount() : 2, 5, 1, 2);
-    }
 
-    // Last in the bar's tab order, after the Send text, so the keys through the bar's own
-    // controls stay as they were.
-    QWidget::setTabOrder(bar->SendTextBox(), m_pReconnect);
+    // Last in the bar's tab order, so the keys through the bar's own controls stay as they were.
+    QWidget::setTabOrder(bar->BreakButton(), m_pReconnect);
 
     if (CKestrelDoc* doc = frame->GetDocument()) {
         const QString section = QString::fromStdString(doc->PortName());

@@ -1,21 +1,41 @@
 #include "ui/portwindow/PortSettingsBar.h"
 
 #include "platform/serial/Comm.h"
+#include "ui/portwindow/SendQueue.h"
 #include "ui_PortSettingsBar.h"
 
+#include <algorithm>
+
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QFormLayout>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 namespace {
 
 // Room for a 64 KiB send written as hex pairs with separators, and then some: a longer text is
 // still taken whole, so that the window can say it is over the limit instead of cutting it.
 constexpr int kSendTextMaxLength = 1 << 20;
+
+QSpinBox* NewDelayBox(QWidget* parent, int id, int maximum, const QString& tip) {
+    auto* box = new QSpinBox(parent);
+    box->setProperty("controlId", id);
+    box->setRange(0, maximum);
+    box->setSuffix(QStringLiteral(" ms"));
+    box->setToolTip(tip);
+    return box;
+}
 
 } // namespace
 
@@ -24,6 +44,32 @@ PortSettingsBar::PortSettingsBar(QWidget* parent)
     m_pUi->setupUi(this);
     m_pUi->cbSendText->lineEdit()->setMaxLength(kSendTextMaxLength);
     m_pUi->cbSendText->lineEdit()->setClearButtonEnabled(false);
+    // No completion: it would fill in an earlier send behind what is typed, and Enter would send
+    // that instead. Up, Down and the list recall earlier sends.
+    m_pUi->cbSendText->setCompleter(nullptr);
+
+    for (const SettingChoice& choice : kFlowChoices) {
+        m_pUi->cbFlow->addItem(QString::fromLatin1(choice.text), QVariant::fromValue(choice.value));
+    }
+
+    // The delays for slow devices, in a pop-up of their own so that the bar stays narrow. A
+    // dialog as pop-up: Tab goes from one box to the other, Escape or a click outside closes it.
+    m_pDelays = new QDialog(this, Qt::Popup);
+    m_pDelays->setObjectName(QStringLiteral("delaysPopup"));
+    auto* outline = new QVBoxLayout(m_pDelays);
+    outline->setContentsMargins(0, 0, 0, 0);
+    auto* panel = new QFrame(m_pDelays);
+    panel->setFrameStyle(QFrame::StyledPanel | QFrame::Raised);
+    outline->addWidget(panel);
+    auto* form = new QFormLayout(panel);
+    m_pCharDelay = NewDelayBox(panel, IDC_CHARDELAY, CSendQueue::kMaxCharDelayMs,
+                               QStringLiteral("Pause after every byte sent"));
+    m_pLineDelay = NewDelayBox(
+        panel, IDC_LINEDELAY, CSendQueue::kMaxLineDelayMs,
+        QStringLiteral("Pause after each line ending (CR, LF or CR LF) of a Text send"));
+    form->addRow(QStringLiteral("&Between characters:"), m_pCharDelay);
+    form->addRow(QStringLiteral("After each &line (Text):"), m_pLineDelay);
+    connect(m_pUi->btnDelays, &QPushButton::clicked, this, &PortSettingsBar::ShowDelays);
 
     // The modem boxes stay disabled (they show, the user does not set them), but a disabled box
     // is drawn grey on grey: they use the enabled colours instead.
@@ -37,11 +83,35 @@ PortSettingsBar::PortSettingsBar(QWidget* parent)
         box->setPalette(palette);
     }
 
-    // The progress keeps its place while hidden, so the bar does not jump when a send starts.
-    QSizePolicy keep = m_pUi->pbSend->sizePolicy();
-    keep.setRetainSizeWhenHidden(true);
-    m_pUi->pbSend->setSizePolicy(keep);
-    m_pUi->pbSend->hide();
+    // The progress and its Cancel keep their place while hidden, so the bar does not jump when
+    // a send starts.
+    for (QWidget* sending : std::initializer_list<QWidget*>{m_pUi->pbSend, m_pUi->btnCancelSend}) {
+        QSizePolicy keep = sending->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        sending->setSizePolicy(keep);
+        sending->hide();
+    }
+    // The status line takes the room there is; its whole text is in its tool tip.
+    m_pUi->lblSendStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void PortSettingsBar::ShowDelays() {
+    m_pDelays->adjustSize();
+    // Below the button and ending where it ends, or above it when the screen ends first.
+    QPushButton* button = m_pUi->btnDelays;
+    QPoint place =
+        button->mapToGlobal(QPoint(button->width() - m_pDelays->width(), button->height()));
+    if (const QScreen* screen = button->screen()) {
+        const QRect area = screen->availableGeometry();
+        if (place.y() + m_pDelays->height() > area.bottom()) {
+            place.setY(button->mapToGlobal(QPoint(0, 0)).y() - m_pDelays->height());
+        }
+        place.setX(std::max(place.x(), area.left()));
+    }
+    m_pDelays->move(place);
+    m_pDelays->show();
+    m_pCharDelay->setFocus();
+    m_pCharDelay->selectAll();
 }
 
 QSize PortSettingsBar::minimumSizeHint() const {
@@ -86,6 +156,36 @@ QComboBox* PortSettingsBar::SendHistoryList() const {
 }
 QComboBox* PortSettingsBar::LineEndingList() const {
     return m_pUi->cbLineEnding;
+}
+QComboBox* PortSettingsBar::SendModeList() const {
+    return m_pUi->cbSendMode;
+}
+QPushButton* PortSettingsBar::CancelSendButton() const {
+    return m_pUi->btnCancelSend;
+}
+QComboBox* PortSettingsBar::FlowList() const {
+    return m_pUi->cbFlow;
+}
+QCheckBox* PortSettingsBar::DtrBox() const {
+    return m_pUi->chkDtr;
+}
+QCheckBox* PortSettingsBar::RtsBox() const {
+    return m_pUi->chkRts;
+}
+QToolButton* PortSettingsBar::BreakButton() const {
+    return m_pUi->btnBreak;
+}
+QPushButton* PortSettingsBar::DelaysButton() const {
+    return m_pUi->btnDelays;
+}
+QSpinBox* PortSettingsBar::CharDelayBox() const {
+    return m_pCharDelay;
+}
+QSpinBox* PortSettingsBar::LineDelayBox() const {
+    return m_pLineDelay;
+}
+QBoxLayout* PortSettingsBar::PortReturnPlace() const {
+    return m_pUi->returnLayout;
 }
 QPushButton* PortSettingsBar::SendFileButton() const {
     return m_pUi->btnSendFile;

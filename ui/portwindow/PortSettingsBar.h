@@ -1,16 +1,20 @@
 #pragma once
 // PortSettingsBar: the control panel along the bottom of a port window (PortSettingsBar.ui): the
-// port's name, the four line settings, Connect, the modem-status check boxes, "Link With", Clear,
-// the Send button with its text box (an editable list holding the port's earlier sends), the line
-// ending of text sends, Send File and the progress of a long send. It only holds the controls;
-// the child frame that owns it handles their commands, and the trace view fills them at its
-// initial update. It never lays its controls out below their size hints: its minimum size is its
-// preferred size.
+// port's name, the four line settings and flow control, Connect, the modem-status check boxes,
+// the control lines (DTR and RTS toggles, Break), "Link With", Clear, the Send button with its
+// text box (an editable list holding the port's earlier sends), the send mode (Hex or Text), the
+// line ending of text sends, the delays for slow devices, Send File, and the progress of a long
+// send with its Cancel button. It only holds the controls; the child frame that owns it handles
+// their commands and fills the flow-control list, and the trace view fills the other line-setting
+// lists and "Link With" at its initial update. It never lays its controls out below their size
+// hints: its minimum size is its preferred size.
 //
 // Every control carries its dialog id in the dynamic property "controlId" (1001 baud, 1002 parity,
 // 1003 data bits, 1004 stop bits, 1005 port name, 1007-1010 modem checks, 1012 connect, 1013 send,
 // 1014 send text, 1018 modem group, 1023 link with, 1025 clear, 1026 line ending, 1027 send file,
-// 1028 send status, 1029 send progress); Control() finds them by it.
+// 1028 send status, 1029 send progress, 1030 send mode, 1031 DTR, 1032 RTS, 1033 break, 1034 flow
+// control, 1035 character delay, 1036 line delay, 1037 cancel send, 1038 delays, 1039 control
+// lines group); Control() finds them by it.
 //
 // Owns: its controls (Qt children).
 // Threads: user-interface thread only.
@@ -22,12 +26,16 @@
 
 #include <memory>
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QSpinBox;
+class QToolButton;
 
 namespace Ui {
 class PortSettingsBar;
@@ -48,6 +56,9 @@ inline constexpr SettingChoice kBaudChoices[] = {
 inline constexpr SettingChoice kParityChoices[] = {
     {"None", 0}, {"Even", 2}, {"Odd", 1}, {"Mark", 3}, {"Space", 4}};
 inline constexpr SettingChoice kStopBitsChoices[] = {{"1", 0}, {"1.5", 1}, {"2", 2}};
+// The flow-control list: the document's FLOW_NONE, FLOW_RTSCTS, FLOW_DSRDTR and FLOW_XONXOFF.
+inline constexpr SettingChoice kFlowChoices[] = {
+    {"None", 0}, {"RTS/CTS", 1}, {"DSR/DTR", 2}, {"XON/XOFF", 3}};
 
 // The "Link With" list's first item, which stands for no link.
 inline constexpr const char* kNoLinkText = "None";
@@ -75,10 +86,22 @@ public:
         IDC_SENDFILE = 1027,
         IDC_SENDSTATUS = 1028,
         IDC_SENDPROGRESS = 1029,
+        IDC_SENDMODE = 1030,
+        IDC_DTR = 1031,
+        IDC_RTS = 1032,
+        IDC_BREAK = 1033,
+        IDC_FLOW = 1034,
+        IDC_CHARDELAY = 1035,
+        IDC_LINEDELAY = 1036,
+        IDC_CANCELSEND = 1037,
+        IDC_DELAYS = 1038,
+        IDC_CONTROLLINES = 1039,
     };
 
     // The line-ending list's rows, in list order.
     enum LineEnding { LineEndingNone = 0, LineEndingCr, LineEndingLf, LineEndingCrLf };
+    // The send-mode list's rows: how the Send box's text is read.
+    enum SendMode { SendModeHex = 0, SendModeText };
 
     explicit PortSettingsBar(QWidget* parent = nullptr);
     ~PortSettingsBar() override;
@@ -98,12 +121,27 @@ public:
     QLineEdit* SendTextBox() const;
     QComboBox* SendHistoryList() const;
     QComboBox* LineEndingList() const;
+    QComboBox* SendModeList() const;
     QPushButton* SendFileButton() const;
     QProgressBar* SendProgress() const;
     QLabel* SendStatusLabel() const;
+    QPushButton* CancelSendButton() const;
     QPushButton* ConnectButton() const;
     QPushButton* ClearButton() const;
     QPushButton* SendButton() const;
+    QComboBox* FlowList() const;
+    QCheckBox* DtrBox() const;
+    QCheckBox* RtsBox() const;
+    QToolButton* BreakButton() const;
+    // The Delays button, the pop-up it opens and the two spin boxes there (milliseconds).
+    QPushButton* DelaysButton() const;
+    QDialog* DelaysPopup() const { return m_pDelays; }
+    // Opens the pop-up by the button, the keyboard in its first box (what the button does).
+    void ShowDelays();
+    QSpinBox* CharDelayBox() const;
+    QSpinBox* LineDelayBox() const;
+    // Where the port-return choice and its line go (beside the send progress).
+    QBoxLayout* PortReturnPlace() const;
 
     // Checks and clears the four modem-status boxes from a GetCommModemStatus word (0 clears
     // them all). The boxes only show the lines: they take no clicks or keys, yet are drawn in
@@ -120,4 +158,7 @@ public:
 
 private:
     std::unique_ptr<Ui::PortSettingsBar> m_pUi;
+    QDialog* m_pDelays = nullptr;
+    QSpinBox* m_pCharDelay = nullptr;
+    QSpinBox* m_pLineDelay = nullptr;
 };

@@ -4,7 +4,11 @@
 // holds the port side alone, so that closing the master hangs the line up for it.
 
 #include "tests/support/Pty.h"
+#include "tests/support/QtWait.h"
 
+#include <QByteArray>
+
+#include <cstddef>
 #include <string>
 #include <unistd.h>
 
@@ -18,6 +22,25 @@ public:
     bool Write(const std::string& bytes) const {
         return ::write(Master(), bytes.data(), bytes.size()) == ssize_t(bytes.size());
     }
+};
+
+// A port pty whose master side the test reads.
+struct CReadPty : CPortPty {
+    // Reads what has arrived, keeping the event loop running, until `count` bytes are in.
+    bool ReadUntil(std::size_t count, int timeoutMs = 30000) {
+        return kestrel::test::WaitProcessingEvents(
+            [&] {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::read(Master(), buffer, sizeof buffer)) > 0) {
+                    received.append(buffer, n);
+                }
+                return static_cast<std::size_t>(received.size()) >= count;
+            },
+            timeoutMs);
+    }
+
+    QByteArray received;
 };
 
 } // namespace uitest

@@ -10,12 +10,16 @@
 #include "ui/app/QtHost.h"
 #include "ui/traceview/kestrelView.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSettings>
 #include <QStringList>
+#include <QTest>
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -57,8 +61,15 @@ protected:
             m_boxes.append(text);
             m_owners.append(owner);
         });
-        // The two ends of the virtual cable start matched: with settings that differ (a test
-        // that chose others saved them), every byte would arrive as a line error.
+        // Each test starts from an empty profile: what one test chose for a port (its line
+        // settings, send mode, delays) must not reach the next, and pty names come back.
+        {
+            QSettings settings(QSettings::IniFormat, QSettings::UserScope,
+                               QStringLiteral("Vel-Mora"), QStringLiteral("kestrel"));
+            settings.clear();
+        }
+        // The two ends of the virtual cable start matched: with settings that differ, every
+        // byte would arrive as a line error.
         for (const char* port : {"vnull0", "vnull1"}) {
             const std::string section = std::string("recent.") + port;
             g_pHost->WriteProfileInt(section, "baud", 9600);
@@ -116,6 +127,24 @@ protected:
     }
 
     static QString FirstLine(const QString& text) { return text.section(QLatin1Char('\n'), 0, 0); }
+
+    // The window made active with the keyboard in its Send box, as after a click into it;
+    // returns the widget that the keys now reach.
+    static QWidget* FocusSendBox(CChildFrame* frame) {
+        QApplication::setActiveWindow(frame);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(frame));
+        Bar(frame)->SendTextBox()->setFocus();
+        return QApplication::focusWidget();
+    }
+    // Keys as the keyboard gives them: to the widget that has the focus.
+    static void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    }
+    static void Keys(const QString& text) {
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        QTest::keyClicks(QApplication::focusWidget(), text);
+    }
 
     QStringList m_boxes;
     QList<QWidget*> m_owners; // the window each box was shown over (null: the active one)

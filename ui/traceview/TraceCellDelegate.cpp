@@ -41,8 +41,15 @@ void CTraceCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         text.prepare(QTransform(), option.font);
     }
     painter->setFont(option.font);
-    painter->setPen(
-        option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+    // Sent and passed-on entries in their own colour; a selected cell keeps the palette's
+    // highlighted text, which is what reads on the highlight.
+    if (selected) {
+        painter->setPen(option.palette.color(group, QPalette::HighlightedText));
+    } else if (kestrel::ui::IsPassedOnEntry(code)) {
+        painter->setPen(kestrel::ui::PassedOnEntryColour());
+    } else {
+        painter->setPen(option.palette.color(group, QPalette::Text));
+    }
     const qreal top = option.rect.top() + (option.rect.height() - text.size().height()) / 2;
     painter->drawStaticText(QPointF(option.rect.left() + kCellMargin, top), text);
 }

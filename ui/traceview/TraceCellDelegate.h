@@ -1,8 +1,9 @@
 #pragma once
 // CTraceCellDelegate: paints a cell of the trace grid from its entry's code, with the selection
-// the model holds (a run of entries, not the item view's own). The texts are a fixed set, so each
-// is laid out once (a static text per code and display mode) instead of once per cell and paint,
-// which is what keeps a frame of the grid cheap however long the trace.
+// the model holds (a run of entries, not the item view's own); sent and passed-on entries are
+// drawn in their own colour (TraceModel.h), the rest in the palette's text colour. The texts are a
+// fixed set, so each is laid out once (a static text per code and display mode) instead of once per
+// cell and paint, which is what keeps a frame of the grid cheap however long the trace.
 //
 // Owns: the laid-out texts. Borrows the model, which the view that owns both keeps alive.
 // Threads: user-interface thread only.

@@ -42,14 +42,19 @@ int CTraceModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant CTraceModel::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole || !index.isValid()) {
+    if ((role != Qt::DisplayRole && role != Qt::ForegroundRole) || !index.isValid()) {
         return {};
     }
     const std::int64_t entry = std::int64_t(index.row()) * kTraceColumns + index.column();
     if (entry >= m_nShown) {
         return {};
     }
-    return CodeText(CodeAt(entry));
+    const TraceCode code = CodeAt(entry);
+    if (role == Qt::ForegroundRole) {
+        // Only passed-on entries have a colour of their own; the rest take the palette's.
+        return IsPassedOnEntry(code) ? QVariant(PassedOnEntryColour()) : QVariant();
+    }
+    return CodeText(code);
 }
 
 QVariant CTraceModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -136,6 +141,34 @@ QString EntriesAsText(const TraceCode* codes, std::size_t count) {
         }
     }
     return text;
+}
+
+bool IsPassedOnEntry(TraceCode code) {
+    const std::string_view text = kestrel::trace::EntryText(code);
+    return !text.empty() && text.front() == '(';
+}
+
+QColor PassedOnEntryColour() {
+    return QColor(0x1E, 0x64, 0xC8);
+}
+
+QString EntryLegendText(TraceCode code, bool ascii) {
+    if (code >= kestrel::trace::kCodeEnd) {
+        return {};
+    }
+    const std::string_view shown = kestrel::trace::EntryDisplayText(code, ascii);
+    QString text = QString::fromLatin1(shown.data(), qsizetype(shown.size())).trimmed();
+    if (IsPassedOnEntry(code)) {
+        return text + QStringLiteral(" in blue: sent or passed on from a linked port");
+    }
+    // A received NUL shows as nothing in ASCII mode: named by its digits instead.
+    if (text.isEmpty()) {
+        const std::string_view digits = kestrel::trace::EntryText(code);
+        text = QString::fromLatin1(digits.data(), qsizetype(digits.size())).trimmed();
+    }
+    return text + (code < kestrel::trace::kForwardedBase
+                       ? QStringLiteral(" in black: received on this port")
+                       : QStringLiteral(" in black: line event on this port"));
 }
 
 QString EntryPlaceText(std::int64_t entry, kestrel::trace::ArrivalTime timeUs) {

@@ -14,6 +14,7 @@
 #include "trace/TraceReport.h"
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QString>
 
 #include <cstdint>
@@ -31,6 +32,17 @@ QString EntriesAsText(const kestrel::trace::TraceCode* codes, std::size_t count)
 // "Entry 26 (0x1A), arrived 2004-06-07 14:03:59.123" (local time); without the time when it is not
 // known.
 QString EntryPlaceText(std::int64_t entry, kestrel::trace::ArrivalTime timeUs);
+
+// Entries whose text begins with "(" went out of this port: its own sends (with Show Sent) and
+// the bytes, line changes and breaks passed on from a linked port. The grid draws them in
+// PassedOnEntryColour(), a blue that reads on the usual light and dark backgrounds; received
+// bytes and line events keep the palette's text colour (black).
+bool IsPassedOnEntry(kestrel::trace::TraceCode code);
+QColor PassedOnEntryColour();
+// The legend line of an entry's tooltip, with the entry as the grid shows it:
+// "(41) in blue: sent or passed on from a linked port", "41 in black: received on this port",
+// "<CTS> in black: line event on this port". Empty for a code outside the set.
+QString EntryLegendText(kestrel::trace::TraceCode code, bool ascii);
 
 class CTraceModel : public QAbstractTableModel {
     Q_OBJECT

@@ -1,6 +1,7 @@
 // The trace view's selection and copy: a run of entries chosen with the pointer (click,
 // shift-click, drag past the edges) or Select All, copied as hexadecimal pairs or as text, and the
-// place of the entry under the pointer in the tooltip and the status bar.
+// place of the entry under the pointer in the tooltip and the status bar, with the meaning of its
+// colour in the tooltip.
 
 #include "ui/traceview/kestrelView.h"
 
@@ -128,7 +129,14 @@ bool CKestrelView::viewportEvent(QEvent* event) {
         auto* help = static_cast<QHelpEvent*>(event);
         const std::int64_t entry = EntryAt(help->pos());
         if (entry >= 0) {
-            QToolTip::showText(help->globalPos(), PlaceText(entry), viewport());
+            // The place, then what the entry's colour means.
+            QString tip = PlaceText(entry);
+            const QString legend =
+                kestrel::ui::EntryLegendText(m_pModel->CodeAt(entry), m_pModel->IsAsciiData());
+            if (!legend.isEmpty()) {
+                tip += QLatin1Char('\n') + legend;
+            }
+            QToolTip::showText(help->globalPos(), tip, viewport());
         } else {
             QToolTip::hideText();
             event->ignore();

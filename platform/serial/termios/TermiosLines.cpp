@@ -1,5 +1,7 @@
 #include "platform/serial/termios/TermiosPort.h"
 
+#include "platform/serial/termios/TermiosLineIoctl.h"
+
 #include <cerrno>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -30,7 +32,7 @@ void CTermiosPort::PollLineState(CCompletions& done) {
     int failure = 0;
     if (m_bModemLines) {
         int bits = 0;
-        if (ioctl(Fd(), TIOCMGET, &bits) == 0) {
+        if (LineIoctl(Fd(), TIOCMGET, &bits) == 0) {
             const DWORD lines = ModemStatusOf(bits);
             change = CompareModemStatus(m_dwLines, lines);
             m_dwLines = lines;

@@ -1,5 +1,7 @@
 #include "platform/serial/termios/TermiosPort.h"
 
+#include "platform/serial/termios/TermiosLineIoctl.h"
+
 #include <cerrno>
 #include <sys/ioctl.h>
 
@@ -33,7 +35,7 @@ DWORD CTermiosPort::Initialise(const std::string& path) {
         return ERROR_NOT_SUPPORTED;
     }
     int lines = 0;
-    if (ioctl(Fd(), TIOCMGET, &lines) == 0) {
+    if (LineIoctl(Fd(), TIOCMGET, &lines) == 0) {
         m_nSavedLines = lines & (TIOCM_DTR | TIOCM_RTS);
         m_dwLines = ModemStatusOf(lines);
     } else {
@@ -78,8 +80,8 @@ void CTermiosPort::Shutdown() {
         if (m_bModemLines) {
             int raise = m_nSavedLines;
             int lower = (TIOCM_DTR | TIOCM_RTS) & ~m_nSavedLines;
-            ioctl(Fd(), TIOCMBIS, &raise);
-            ioctl(Fd(), TIOCMBIC, &lower);
+            LineIoctl(Fd(), TIOCMBIS, &raise);
+            LineIoctl(Fd(), TIOCMBIC, &lower);
         }
         m_bConfigured = false;
     }
@@ -132,8 +134,8 @@ DWORD CTermiosPort::ApplyState(const DCB& dcb) {
     m_dcb.fBinary = 1;
 
     if (m_bModemLines) {
-        // DTR handshake has no kernel support: the line is simply held up. RTS toggle (up only
-        // while sending) is approximated by holding it down; RTS handshake is the kernel's.
+        // RTS toggle (up only while sending) is approximated by holding it down; RTS handshake is
+        // the kernel's. DTR handshake never gets here: the kernel has none and it is refused.
         int raise = 0;
         int lower = 0;
         (dcb.fDtrControl == DTR_CONTROL_DISABLE ? lower : raise) |= TIOCM_DTR;
@@ -142,8 +144,8 @@ DWORD CTermiosPort::ApplyState(const DCB& dcb) {
         } else if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE) {
             lower |= TIOCM_RTS;
         }
-        if ((raise != 0 && ioctl(Fd(), TIOCMBIS, &raise) != 0) ||
-            (lower != 0 && ioctl(Fd(), TIOCMBIC, &lower) != 0)) {
+        if ((raise != 0 && LineIoctl(Fd(), TIOCMBIS, &raise) != 0) ||
+            (lower != 0 && LineIoctl(Fd(), TIOCMBIC, &lower) != 0)) {
             if (!NoSuchIoctl(errno)) {
                 return ErrorOfDevice(errno);
             }
@@ -176,7 +178,7 @@ BOOL CTermiosPort::Escape(DWORD function) {
             }
         }
         const unsigned long request = function == SETBREAK ? TIOCSBRK : TIOCCBRK;
-        if (RetryEintr([&] { return ioctl(Fd(), request); }) != 0) {
+        if (LineIoctl(Fd(), request, nullptr) != 0) {
             return Fail(ErrorOfDevice(errno));
         }
         return TRUE;
@@ -208,7 +210,7 @@ DWORD CTermiosPort::DriveLine(DWORD function) {
         return ERROR_INVALID_PARAMETER;
     }
     // A device without modem lines (a pty) has nothing to drive; that is not a failure.
-    if (m_bModemLines && ioctl(Fd(), request, &bits) != 0) {
+    if (m_bModemLines && LineIoctl(Fd(), request, &bits) != 0) {
         if (!NoSuchIoctl(errno)) {
             return ErrorOfDevice(errno);
         }
@@ -220,7 +222,7 @@ DWORD CTermiosPort::DriveLine(DWORD function) {
 BOOL CTermiosPort::GetModemStatus(DWORD& status) {
     return Serve(true, [&](CCompletions& /*done*/) {
         int lines = 0;
-        if (m_bModemLines && ioctl(Fd(), TIOCMGET, &lines) != 0) {
+        if (m_bModemLines && LineIoctl(Fd(), TIOCMGET, &lines) != 0) {
             if (!NoSuchIoctl(errno)) {
                 return ErrorOfDevice(errno);
             }

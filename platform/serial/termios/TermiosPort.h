@@ -37,10 +37,10 @@ public:
     ~CTermiosPort() override;
 
     // The rate and word format as the device holds them; what termios has no place for (the event
-    // character, DSR flow, the XON/XOFF limits) as last set.
+    // character, the XON/XOFF limits) as last set.
     BOOL GetState(DCB& dcb) override;
     // Refused with ERROR_INVALID_PARAMETER, the device left as it was, unless the driver keeps
-    // what was asked.
+    // what was asked. DSR/DTR flow control is always refused: the kernel has none.
     BOOL SetState(const DCB& dcb) override;
     BOOL Setup(DWORD inQueue, DWORD outQueue) override;
     // SETBREAK returns once the output has drained and the break is on.

@@ -92,6 +92,11 @@ DWORD ApplyDcbToTermios(const DCB& dcb, SLineTermios& t) {
     if (const DWORD error = CheckLineSettings(dcb)) {
         return error;
     }
+    // The kernel has no DSR/DTR handshake in either direction. Taking it and doing nothing would
+    // leave the user believing the device is held back by DSR when it is not.
+    if (dcb.fOutxDsrFlow || dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) {
+        return ERROR_INVALID_PARAMETER;
+    }
 
     t.iflag &= ~static_cast<std::uint32_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
                                            ICRNL | IUCLC | IXON | IXOFF | IXANY | IMAXBEL);
@@ -134,7 +139,7 @@ DWORD ApplyDcbToTermios(const DCB& dcb, SLineTermios& t) {
         break;
     }
     // The kernel has one flag for both directions of hardware flow: CTS gates our output and RTS
-    // is dropped when our input fills. DSR output flow has no flag at all and stays a stored wish.
+    // is dropped when our input fills.
     if (dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) {
         t.cflag |= CRTSCTS;
     }

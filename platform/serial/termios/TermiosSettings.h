@@ -29,7 +29,8 @@ struct SLineTermios {
 // breaks and framing/parity errors marked in the stream (PARMRK|INPCK), the receiver on
 // (CREAD|CLOCAL), lines kept up at close (no HUPCL), VMIN 1 and VTIME 0, any rate through BOTHER.
 // Fields of t that the DCB does not govern are kept. ERROR_SUCCESS, or what CheckLineSettings
-// refuses the DCB with.
+// refuses the DCB with, or ERROR_INVALID_PARAMETER for DSR/DTR flow control (fOutxDsrFlow or
+// DTR_CONTROL_HANDSHAKE), which the kernel does not have.
 DWORD ApplyDcbToTermios(const DCB& dcb, SLineTermios& t);
 
 // The output rate held in t, whether as BOTHER with a number or as a standard Bxxx code.

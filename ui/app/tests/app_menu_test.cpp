@@ -67,6 +67,7 @@ TEST_F(AppTest, MenusFollowTheActiveWindow) {
                                  "&Edit: Find &Previous\tShift+F3",
                                  "&View: &Ascii data",
                                  "&View: Show &Times",
+                                 "&View: Show S&ent",
                                  "&View: &Status Bar",
                                  "&Window: &Cascade",
                                  "&Window: &Tile",

@@ -311,7 +311,7 @@ TEST_F(FrameTest, SendQueuesTheParsedBytesOrNothing) {
     struct SendCase {
         bool ascii;
         const char* text;
-        std::vector<std::string> arrives; // empty with message: "Invalid HEX string"
+        std::vector<std::string> arrives; // empty with a message: "'<text>' is not hex: ..."
         bool invalid;
     };
     const SendCase cases[] = {
@@ -329,16 +329,17 @@ TEST_F(FrameTest, SendQueuesTheParsedBytesOrNothing) {
         {true, "0G", {"30 ", "47 "}, false},
     };
     for (const SendCase& c : cases) {
-        SCOPED_TRACE(std::string(c.ascii ? "ascii '" : "hex '") + c.text + "'");
+        SCOPED_TRACE(std::string(c.ascii ? "text '" : "hex '") + c.text + "'");
         m_boxes.clear();
         far->ClearTrace();
-        if (a->IsAsciiData() != c.ascii) {
-            a->OnAsciiData();
-        }
+        Choose(Bar(a)->SendModeList(), c.ascii ? QStringLiteral("Text") : QStringLiteral("Hex"));
         Bar(a)->SendTextBox()->setText(QString::fromLatin1(c.text));
         Bar(a)->SendButton()->click();
-        EXPECT_EQ(m_boxes,
-                  c.invalid ? QStringList{QStringLiteral("Invalid HEX string")} : QStringList{});
+        ASSERT_EQ(m_boxes.size(), c.invalid ? 1 : 0);
+        if (c.invalid) {
+            EXPECT_TRUE(m_boxes[0].startsWith(QStringLiteral("'%1' is not hex: ").arg(c.text)))
+                << m_boxes[0].toStdString();
+        }
         // A byte sent behind the case shows when everything the case sent has arrived.
         ASSERT_TRUE(a->GetDocument()->QueueWriteRequest(REQ_BYTE, 0x7E));
         ASSERT_TRUE(WaitFor([&] {
@@ -360,7 +361,9 @@ TEST_F(FrameTest, SendWhileNotConnectedQueuesNothingButStillValidates) {
     EXPECT_TRUE(m_boxes.isEmpty());
     Bar(a)->SendTextBox()->setText(QStringLiteral("41 4"));
     Bar(a)->SendButton()->click();
-    EXPECT_EQ(m_boxes, QStringList{QStringLiteral("Invalid HEX string")});
+    ASSERT_EQ(m_boxes.size(), 1);
+    EXPECT_TRUE(m_boxes[0].startsWith(QStringLiteral("'41 4' is not hex: '4' at position 4")))
+        << m_boxes[0].toStdString();
 
     // Nothing was held back for later either: after connecting only the new byte arrives.
     Connect(a);

@@ -1,6 +1,6 @@
 // Sending from a port window: long sends handed over as the writer's queue drains, sends that
-// follow each other, Enter, the limit, Disconnect in the middle, Send File, line endings and the
-// remembered sends.
+// follow each other, Enter, the limit, Disconnect in the middle, Send File, the send mode and
+// line endings, and the remembered sends.
 
 #include "ui/tests/port_pty.h"
 #include "ui/tests/window_fixture.h"
@@ -21,24 +21,7 @@
 
 namespace {
 
-// A port pty whose master side the test reads.
-struct CReadPty : uitest::CPortPty {
-    // Reads what has arrived, keeping the event loop running, until `count` bytes are in.
-    bool ReadUntil(std::size_t count, int timeoutMs = 30000) {
-        return WaitFor(
-            [&] {
-                char buffer[4096];
-                ssize_t n;
-                while ((n = ::read(Master(), buffer, sizeof buffer)) > 0) {
-                    received.append(buffer, n);
-                }
-                return static_cast<std::size_t>(received.size()) >= count;
-            },
-            timeoutMs);
-    }
-
-    QByteArray received;
-};
+using uitest::CReadPty;
 
 QByteArray Pattern(int count, int seed) {
     QByteArray bytes;
@@ -71,16 +54,18 @@ TEST_F(SendTest, LongSendsGoOutWholeInOrderOneAfterTheOther) {
     // Far more than the writer's queue holds, sent with Enter; a second send right behind it.
     const QByteArray first = Pattern(60000, 1);
     Type(frame, AsHex(first));
-    QTest::keyClick(Bar(frame)->SendTextBox(), Qt::Key_Return);
+    FocusSendBox(frame);
+    Key(Qt::Key_Return);
     ASSERT_TRUE(SendBusy(frame));
     EXPECT_TRUE(Bar(frame)->SendProgress()->isVisibleTo(Bar(frame)));
     EXPECT_TRUE(Bar(frame)->SendStatusLabel()->text().startsWith(QStringLiteral("Sending: ")))
         << Bar(frame)->SendStatusLabel()->text().toStdString();
     Type(frame, QStringLiteral("7E 7F"));
     EXPECT_EQ(Bar(frame)->SendTextBox()->text(), QStringLiteral("7E 7F"));
-    EXPECT_EQ(Bar(frame)->SendHistoryList()->count(), 1);
+    // The first send's text is far over what the history keeps.
+    EXPECT_EQ(Bar(frame)->SendHistoryList()->count(), 0);
     Bar(frame)->SendButton()->click();
-    EXPECT_EQ(Bar(frame)->SendHistoryList()->count(), 2);
+    EXPECT_EQ(Bar(frame)->SendHistoryList()->count(), 1);
     EXPECT_EQ(Bar(frame)->SendHistoryList()->itemText(0), QStringLiteral("7E 7F"));
 
     ASSERT_TRUE(pty.ReadUntil(first.size() + 2));
@@ -191,8 +176,9 @@ TEST_F(SendTest, LineEndingsFollowTextSendsOnlyAndAreRememberedPerPort) {
     Connect(frame);
     QComboBox* endings = Bar(frame)->LineEndingList();
     EXPECT_EQ(endings->currentIndex(), int(PortSettingsBar::LineEndingNone));
-    EXPECT_FALSE(endings->isEnabled()); // hex display: bytes are sent as typed
-    frame->OnAsciiData();
+    EXPECT_EQ(Bar(frame)->SendModeList()->currentText(), QStringLiteral("Hex"));
+    EXPECT_FALSE(endings->isEnabled()); // hex: bytes are sent as typed
+    Choose(Bar(frame)->SendModeList(), QStringLiteral("Text"));
     EXPECT_TRUE(endings->isEnabled());
 
     const struct {
@@ -208,7 +194,8 @@ TEST_F(SendTest, LineEndingsFollowTextSendsOnlyAndAreRememberedPerPort) {
         ASSERT_TRUE(pty.ReadUntil(c.sent.size()));
         EXPECT_EQ(pty.received, c.sent);
     }
-    // In hex the choice adds nothing.
+    // In hex the choice adds nothing, and the grid's display does not choose the mode.
+    Choose(Bar(frame)->SendModeList(), QStringLiteral("Hex"));
     frame->OnAsciiData();
     pty.received.clear();
     Type(frame, QStringLiteral("41"));

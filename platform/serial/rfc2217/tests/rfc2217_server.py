@@ -12,8 +12,8 @@ a time. Commands on stdin, one per line, each answered with "ok <command>" when 
   refuse-baud N        answer a request for rate N with the rate in force
   close                close the client's connection
 Reports on stdout: "connected", "data HEX" (payload as received), and what the client set:
-"baud N", "bytesize N", "parity X", "stopbits X", "dtr B", "rts B", "break B", "purge-in",
-"purge-out", "flow suspend", "flow resume".
+"baud N", "bytesize N", "parity X", "stopbits X", "dtr B", "rts B", "brk B", "rtscts B",
+"xonxoff B", "purge-in", "purge-out", "flow suspend", "flow resume".
 """
 
 import socket
@@ -43,7 +43,7 @@ class DrivenSerial:
         self.refused_baud = None
         self.cts = self.dsr = self.ri = self.cd = False
         self._rts = self._dtr = self._brk = False
-        self.xonxoff = self.rtscts = False
+        self._xonxoff = self._rtscts = False
         self.write_through = None
 
     def _report(name):
@@ -65,6 +65,8 @@ class DrivenSerial:
     rts = _report("rts")
     dtr = _report("dtr")
     break_condition = _report("brk")
+    xonxoff = _report("xonxoff")
+    rtscts = _report("rtscts")
 
     def write(self, data):
         say("data " + data.hex())

@@ -1,0 +1,197 @@
+#include "trace/ReportFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrel::trace {
+
+using platform::CUniqueFd;
+using platform::RetryEintr;
+
+namespace {
+
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+} // namespace
+
+std::unique_ptr<CReportFile> CReportFile::Open(const std::string& path, int* error) {
+    CUniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    struct stat st {};
+    if (!fd.IsValid() || ::fstat(fd.Get(), &st) != 0) {
+        *error = errno;
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = EISDIR;
+        return nullptr;
+    }
+    *error = 0;
+    return std::unique_ptr<CReportFile>(new CReportFile(path, std::move(fd), st.st_dev, st.st_ino));
+}
+
+CReportFile::CReportFile(std::string path, CUniqueFd fd, dev_t device, ino_t inode)
+    : m_path(std::move(path)), m_fd(std::move(fd)), m_device(device), m_inode(inode),
+      m_pReader(std::make_unique<CReportReader>(m_store)) {}
+
+bool CReportFile::CheckReplaced(off_t size, int* error) {
+    struct stat now {};
+    bool replaced = std::uint64_t(size) < m_nOffset;
+    if (::stat(m_path.c_str(), &now) == 0 && (now.st_dev != m_device || now.st_ino != m_inode)) {
+        CUniqueFd fd(RetryEintr([&] { return ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC); }));
+        if (!fd.IsValid()) {
+            *error = errno;
+            return false;
+        }
+        struct stat opened {};
+        if (::fstat(fd.Get(), &opened) != 0) {
+            *error = errno;
+            return false;
+        }
+        m_fd = std::move(fd);
+        m_device = opened.st_dev;
+        m_inode = opened.st_ino;
+        replaced = true;
+    }
+    if (!replaced) {
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    m_store.Clear();
+    m_pReader = std::make_unique<CReportReader>(m_store);
+    ++m_nGeneration;
+    m_nOffset = 0;
+    m_bFinished = false;
+    return true;
+}
+
+CReportFile::CPollResult CReportFile::Poll(std::size_t maxBytes) {
+    CPollResult result;
+    struct stat st {};
+    if (::fstat(m_fd.Get(), &st) != 0) {
+        result.error = errno;
+        return result;
+    }
+    result.bRestarted = CheckReplaced(st.st_size, &result.error);
+    if (result.error != 0) {
+        return result;
+    }
+    if (result.bRestarted && ::fstat(m_fd.Get(), &st) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (m_bFinished) {
+        return result;
+    }
+    std::vector<char> block;
+    try {
+        block.resize(std::min(maxBytes, kReadBlock));
+    } catch (const std::bad_alloc&) {
+        result.error = ENOMEM;
+        return result;
+    }
+    while (result.bytes < maxBytes) {
+        const std::size_t want = std::min(block.size(), maxBytes - result.bytes);
+        const ssize_t n =
+            RetryEintr([&] { return ::pread(m_fd.Get(), block.data(), want, off_t(m_nOffset)); });
+        if (n < 0) {
+            result.error = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_pReader->Feed(std::string_view(block.data(), std::size_t(n)));
+        }
+        m_nOffset += std::uint64_t(n);
+        result.bytes += std::size_t(n);
+    }
+    struct stat after {};
+    result.bMore = ::fstat(m_fd.Get(), &after) == 0 && std::uint64_t(after.st_size) > m_nOffset;
+    return result;
+}
+
+int CReportFile::Finish() {
+    for (;;) {
+        const CPollResult result = Poll();
+        if (result.error != 0) {
+            return result.error;
+        }
+        if (!result.bMore) {
+            break;
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    m_pReader->End();
+    m_bFinished = true;
+    return 0;
+}
+
+CReportHeading CReportFile::Heading() {
+    std::lock_guard lock(m_mutex);
+    return m_pReader->Heading();
+}
+
+std::uint64_t CReportFile::SkippedLines() {
+    std::lock_guard lock(m_mutex);
+    return m_pReader->SkippedLines();
+}
+
+std::uint64_t CReportFile::Clears() {
+    std::lock_guard lock(m_mutex);
+    return m_pReader->Clears();
+}
+
+std::uint64_t CReportFile::Generation() {
+    std::lock_guard lock(m_mutex);
+    return m_nGeneration;
+}
+
+std::uint64_t CReportFile::Count() {
+    std::lock_guard lock(m_mutex);
+    return m_store.Count();
+}
+
+std::size_t CReportFile::Copy(std::uint64_t first, std::size_t count, TraceCode* out) {
+    std::lock_guard lock(m_mutex);
+    return m_store.Copy(first, count, out);
+}
+
+std::size_t CReportFile::CopyMarks(std::uint64_t first, std::uint64_t end, CTimeMark* out,
+                                   std::size_t max) {
+    std::lock_guard lock(m_mutex);
+    const CTimeIndex& times = m_store.Times();
+    std::size_t n = 0;
+    for (std::size_t k = times.FirstFrom(first); k < times.Count() && n < max; ++k) {
+        if (times.At(k).first >= end) {
+            break;
+        }
+        out[n++] = times.At(k);
+    }
+    return n;
+}
+
+bool CReportFile::MarkOf(std::uint64_t entry, CTimeMark* mark) {
+    std::lock_guard lock(m_mutex);
+    const CTimeIndex& times = m_store.Times();
+    const std::size_t k = times.Covering(entry);
+    if (entry >= m_store.Count() || k == CTimeIndex::npos) {
+        return false;
+    }
+    *mark = times.At(k);
+    return true;
+}
+
+void CReportFile::CopyMarkers(std::uint64_t first, std::uint64_t end,
+                              std::vector<CTraceMarker>* out) {
+    std::lock_guard lock(m_mutex);
+    m_store.CopyMarkers(first, end, out);
+}
+
+} // namespace kestrel::trace
