@@ -75,6 +75,13 @@ enum : int {
     ID_FILE_RECORD = 32775,
     // The port window's own: its sends entered in its trace.
     ID_VIEW_SHOW_SENT = 32776,
+    // The trace grid: hexadecimal and characters side by side; the gap that starts a new row.
+    ID_VIEW_HEX_AND_ASCII = 32777,
+    ID_VIEW_ROW_GAP = 32778,
+    // The port window's strip of line levels under the grid.
+    ID_VIEW_LINE_TIMELINE = 32779,
+    // A saved or recorded report, read into a window of its own.
+    ID_FILE_OPEN_REPORT = 32780,
 };
 
 class CMainFrame : public QMainWindow {
