@@ -214,8 +214,7 @@ char* CReportRows::MarkerEntry(char* out, TraceCode code, std::uint64_t index, b
         out = StartRow(out, read ? readTime : 0);
     }
     const std::string text = MarkerText(code, detail);
-    std::memcpy(out, text.data(), text.size());
-    out += text.size();
+    out = std::copy(text.begin(), text.end(), out);
     *out++ = ' ';
     m_bText = true;
     if (++m_nInRow == kEntriesPerLine) {
