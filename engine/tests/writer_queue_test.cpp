@@ -106,7 +106,9 @@ TEST_F(WriterTest, FullQueueTurnsAwayAndKeepsWhatItQueued) {
     for (std::size_t i = 0; i < queued; ++i) {
         ASSERT_EQ(got[i], Pattern(i)) << "at " << i;
     }
-    ASSERT_TRUE(doc->QueueWriteRequest(REQ_BYTE, 0xFE));
+    // The far end may have the last bytes before the writer has finished their request and given
+    // its slot back; the room comes back once it has.
+    ASSERT_TRUE(WaitUntil([&] { return doc->QueueWriteRequest(REQ_BYTE, 0xFE); }));
     EXPECT_EQ(ReadUntil(pty.Master(), 1), std::vector<BYTE>{0xFE});
 }
 
