@@ -75,22 +75,39 @@ HANDLE CKestrelDoc::OpenPort() {
     // Connect raises both lines, so the settings are applied with both up.
     m_bDtr.store(true, std::memory_order_relaxed);
     m_bRts.store(true, std::memory_order_relaxed);
-    if (!ApplySettings()) {
-        // The refused SetCommState left the port as it was and the time-outs were not yet
-        // touched: closing is all there is to undo.
+    // A device that goes away while connecting (an adapter pulled out, a server that closes
+    // right after answering the settings) is lost like one that goes later: the message, never
+    // the fatal path. Nothing but the handle is left to undo: a refused SetCommState leaves the
+    // port as it was, and a lost device has nothing to restore.
+    const auto giveUp = [this](bool lost) -> HANDLE {
         CloseHandle(m_port.hPort);
         m_port.hPort = INVALID_HANDLE_VALUE;
         m_bDtr.store(false, std::memory_order_relaxed);
         m_bRts.store(false, std::memory_order_relaxed);
-        g_pHost->PortMessageBox(m_pView, "Unable to apply port settings", RefusedSettingsText());
+        if (lost) {
+            g_pHost->PortMessageBox(m_pView, "Lost connection to port",
+                                    kestrel::platform::ExplainLostPort(m_portName));
+        } else {
+            g_pHost->PortMessageBox(m_pView, "Unable to apply port settings",
+                                    RefusedSettingsText());
+        }
         return nullptr;
+    };
+    if (!ApplySettings()) {
+        return giveUp(GetLastError() == ERROR_DEVICE_NOT_CONNECTED);
     }
     SetupComm(m_port.hPort, 2048, 1024);
-    if (!EscapeCommFunction(m_port.hPort, SETDTR)) {
-        FatalError("EscapeCommFunction (SETDTR)");
-    }
-    if (!EscapeCommFunction(m_port.hPort, SETRTS)) {
-        FatalError("EscapeCommFunction (SETRTS)");
+    static constexpr struct {
+        DWORD function;
+        const char* step;
+    } kRaise[] = {{SETDTR, "EscapeCommFunction (SETDTR)"}, {SETRTS, "EscapeCommFunction (SETRTS)"}};
+    for (const auto& raise : kRaise) {
+        if (!EscapeCommFunction(m_port.hPort, raise.function)) {
+            if (GetLastError() != ERROR_DEVICE_NOT_CONNECTED) {
+                FatalError(raise.step);
+            }
+            return giveUp(true);
+        }
     }
     PollModemStatus(TRUE);
     m_eventModemStatus = m_modemStatus;
@@ -111,6 +128,9 @@ BOOL CKestrelDoc::ApplySettings() {
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
     if (!GetCommState(m_port.hPort, &dcb)) {
+        if (GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
+            return FALSE;
+        }
         FatalError("GetCommState");
     }
     dcb.BaudRate = m_port.baudRate;
@@ -141,8 +161,10 @@ BOOL CKestrelDoc::ApplySettings() {
     dcb.fParity = TRUE;
     if (!SetCommState(m_port.hPort, &dcb)) {
         // A combination the device cannot take (1.5 stop bits with 8 data bits, baud 0 from a
-        // list with no selection) is the user's to correct, not a reason to lose every trace.
-        if (GetLastError() == ERROR_INVALID_PARAMETER) {
+        // list with no selection) is the user's to correct, not a reason to lose every trace;
+        // nor is a device that went away.
+        if (GetLastError() == ERROR_INVALID_PARAMETER ||
+            GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
             return FALSE;
         }
         FatalError("SetCommState");
@@ -155,6 +177,10 @@ BOOL CKestrelDoc::ApplySettings() {
 
 void CKestrelDoc::ApplyConnectedSettings() {
     if (!m_port.connected || ApplySettings()) {
+        return;
+    }
+    if (GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
+        OnPortLost(m_nConnection); // as the reader would report it
         return;
     }
     // Disconnected before the box goes up, so that the window shows the port as it is while the

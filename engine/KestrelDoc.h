@@ -143,13 +143,17 @@ public:
     void SetView(CKestrelViewSite* view) { m_pView = view; }
 
     // Connection (user-interface thread).
-    // Null when the port cannot be opened ("Unable to open port") or refuses the settings
-    // ("Unable to apply port settings"); the document then stays Closed and the port is free.
+    // Null when the port cannot be opened ("Unable to open port"), refuses the settings
+    // ("Unable to apply port settings") or goes away while connecting ("Lost connection to
+    // port"); the document then stays Closed and the port is free.
     HANDLE OpenPort();
-    // FALSE when the device refuses the settings (the caller disconnects); other failures fatal.
+    // FALSE when the device refuses the settings (ERROR_INVALID_PARAMETER) or is gone
+    // (ERROR_DEVICE_NOT_CONNECTED), the reason left as the last error (the caller disconnects);
+    // other failures fatal.
     BOOL ApplySettings();
     // The settings bar's apply while connected: on refusal the port is disconnected as ClosePort
-    // does (trace kept), the view told, and "Unable to apply port settings" shown.
+    // does (trace kept), the view told, and "Unable to apply port settings" shown; a device found
+    // gone is a lost device (OnPortLost).
     void ApplyConnectedSettings();
     void StartWorkers();
     DWORD StopWorkers(DWORD timeoutMs);

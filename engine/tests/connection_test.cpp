@@ -4,12 +4,14 @@
 
 #include "engine/KestrelDoc.h"
 #include "engine/tests/FakeHost.h"
+#include "platform/serial/termios/TermiosLineIoctl.h"
 #include "platform/serial/virtual/VirtualPort.h"
 #include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <pty.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -364,6 +367,55 @@ TEST_F(ConnectionTest, LostDeviceDisconnectsAndSaysSoWithoutEndingTheProcess) {
     EXPECT_EQ(doc.GetTraceCount(), 2u);
     EXPECT_EQ(doc.GetTraceEntry(1), "32 ");
     EXPECT_FALSE(doc.ClosePort());
+}
+
+TEST_F(ConnectionTest, DeviceVanishingWhileConnectingIsALostDeviceNotAFatalError) {
+    // The terminal backend's line ioctls answered as a UART's, until the moment chosen: there the
+    // device goes away (the pty's far end closes) and the call fails as on a pulled adapter.
+    const struct {
+        const char* moment;
+        int bits; // of the TIOCMBIS that finds the device gone
+    } moments[] = {{"applying the settings", TIOCM_DTR | TIOCM_RTS},
+                   {"raising DTR", TIOCM_DTR},
+                   {"raising RTS", TIOCM_RTS}};
+    struct SStandIn {
+        ~SStandIn() { kestrel::platform::SetLineIoctlStandIn({}); }
+    };
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.moment);
+        int master = -1;
+        int slave = -1;
+        char name[256] = {};
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        ::close(slave);
+        std::atomic<int> far{master};
+        const SStandIn standIn;
+        kestrel::platform::SetLineIoctlStandIn([&](int, unsigned long request, int* bits) {
+            if (request == TIOCMBIS && *bits == m.bits) {
+                if (const int fd = far.exchange(-1); fd >= 0) {
+                    ::close(fd);
+                }
+                errno = EIO;
+                return -1;
+            }
+            if (request == TIOCMGET) {
+                *bits = 0;
+            }
+            return 0;
+        });
+        const std::size_t boxes = m_host.Boxes().size();
+        CKestrelDoc& doc = NewDocument(name);
+        EXPECT_EQ(doc.OpenPort(), nullptr);
+        ASSERT_EQ(m_host.Boxes().size(), boxes + 1);
+        EXPECT_EQ(m_host.BoxTitles().back(), "Lost connection to port");
+        EXPECT_NE(m_host.Boxes().back().find(name), std::string::npos) << m_host.Boxes().back();
+        EXPECT_FALSE(doc.m_port.connected);
+        EXPECT_FALSE(doc.DtrState());
+        EXPECT_FALSE(doc.ClosePort());
+        if (const int fd = far.exchange(-1); fd >= 0) {
+            ::close(fd);
+        }
+    }
 }
 
 // --- Fatal paths, each in a child process -------------------------------------------------------

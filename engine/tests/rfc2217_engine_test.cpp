@@ -1,8 +1,10 @@
 // Remote ports in the engine: a link between a remote port (python3-serial's PortManager, lines
-// driven by the test) and the virtual pair forwards bytes and line changes both ways, and a
-// ser2net that dies mid-stream is a lost connection with the trace kept whole.
+// driven by the test) and the virtual pair forwards bytes and line changes both ways; servers
+// that close while connecting, or refuse a setting, are messages that say why; and a ser2net
+// that dies mid-stream is a lost connection with the trace kept whole.
 
 #include "engine/tests/reader_harness.h"
+#include "platform/serial/rfc2217/Rfc2217Port.h"
 #include "platform/serial/rfc2217/tests/rfc2217_fixture.h"
 
 namespace kestrel::test {
@@ -77,6 +79,45 @@ TEST_F(RemoteLinkTest, RemotePortAndVirtualPairForwardBothWays) {
     EXPECT_TRUE(server.WaitForLine("dtr 1"));
     far.Escape(CLRDTR);
     EXPECT_TRUE(server.WaitForLine("dtr 0"));
+}
+
+TEST_F(RemoteLinkTest, ServersThatCloseOrRefuseSayWhyAndNeverEndTheProgram) {
+    if (std::system("/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3-serial missing (tools/deps.sh installs it)";
+    }
+    const struct {
+        const char* quirk;
+        BYTE byteSize;
+        const char* title;
+        const char* why; // part of the lines after the title
+    } cases[] = {
+        // The settings are answered, then the connection is gone: the line raise finds it.
+        {"close-after-settings", 8, "Lost connection to port", "went away"},
+        {"text-close", 8, "Unable to open port", "The server said: Port already in use"},
+        {"keep-8-bits", 7, "Unable to apply port settings",
+         "The server kept 8 data bits when 7 were asked."},
+        {"no-stop", 8, "Unable to apply port settings",
+         "The server did not answer the stop-bits request within 0.5 s."},
+    };
+    // Bounds short enough that a missing answer costs little, long enough for Python.
+    struct SShortLimits {
+        SShortLimits() { kestrel::platform::SetRfc2217TimeLimits(1500ms, 500ms); }
+        ~SShortLimits() { kestrel::platform::SetRfc2217TimeLimits(0ms, 0ms); }
+    } limits;
+    CPortManagerServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quirk);
+        server.Command(std::string("quirk ") + c.quirk);
+        CKestrelDoc* doc = NewDoc(server.Name());
+        doc->m_port.byteSize = c.byteSize;
+        const std::size_t boxes = m_host.Boxes().size();
+        EXPECT_EQ(doc->OpenPort(), nullptr);
+        ASSERT_EQ(m_host.Boxes().size(), boxes + 1);
+        EXPECT_EQ(m_host.BoxTitles().back(), c.title);
+        EXPECT_NE(m_host.Boxes().back().find(c.why), std::string::npos) << m_host.Boxes().back();
+        EXPECT_FALSE(doc->m_port.connected);
+        ASSERT_TRUE(server.WaitForLine("disconnected"));
+    }
 }
 
 TEST_F(RemoteLinkTest, KilledSer2netIsALostConnectionWithTheTraceKept) {

@@ -136,8 +136,14 @@ std::vector<FlockHolder> ParseFlockHolders(std::string_view procLocks) {
 std::vector<bool> CPortAvailability::Check(const std::vector<std::string>& portNames) const {
     std::vector<bool> available(portNames.size(), true);
     bool anyDevice = false;
-    for (const std::string& name : portNames) {
-        anyDevice = anyDevice || !IsOpenedOnlyHere(name);
+    for (std::size_t i = 0; i < portNames.size(); ++i) {
+        // This program's own connection: on the virtual and remote ports it holds no lock that
+        // could be seen.
+        if (!ConnectedHerePlace(portNames[i]).empty()) {
+            available[i] = false;
+        } else {
+            anyDevice = anyDevice || !IsOpenedOnlyHere(portNames[i]);
+        }
     }
     if (!anyDevice) {
         return available;
@@ -145,7 +151,7 @@ std::vector<bool> CPortAvailability::Check(const std::vector<std::string>& portN
     const std::vector<FlockHolder> flocks = ParseFlockHolders(ReadSmallFile(m_sources.procLocks));
     const std::vector<dev_t> consoles = ConsoleDevices(m_sources);
     for (std::size_t i = 0; i < portNames.size(); ++i) {
-        if (!IsOpenedOnlyHere(portNames[i])) {
+        if (available[i] && !IsOpenedOnlyHere(portNames[i])) {
             available[i] = IsDevicePortAvailable(portNames[i], flocks, consoles);
         }
     }

@@ -4,7 +4,8 @@
 // so probing by opening would reset whatever hangs on the line on every pass.
 //
 // Owns: the paths it reads (the kernel's lock table and console list), nothing open between
-// calls. Threads: any; an object keeps no state between passes. Failures: an unreadable lock
+// calls. Threads: any; an object keeps no state between passes. With a connected-here source
+// installed (SetConnectedHereSource), the thread that source allows. Failures: an unreadable lock
 // table or console list counts as "no lock" / "no console"; a node that cannot be examined is
 // unavailable.
 
@@ -41,8 +42,8 @@ public:
     // available when its node is a character device of a serial line (by its number and sysfs)
     // that the user may read and write, no live process
     // holds its UUCP lock, no process holds a flock on it and it is not a kernel console. The
-    // virtual ports and remote ("rfc2217://") ports are always available here; whether this program
-    // has connected a port is the caller's to add.
+    // virtual ports and remote ("rfc2217://") ports are available unless this program has them
+    // connected; a port connected here (ConnectedHerePlace) is unavailable whatever its kind.
     std::vector<bool> Check(const std::vector<std::string>& portNames) const;
 
 private:

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <grp.h>
+#include <mutex>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -105,6 +106,60 @@ std::string DescribeHolders(const std::vector<PortHolder>& holders) {
     return text;
 }
 
+// The index of a pseudo-terminal slave (/dev/pts/<index>) from its device number, or -1 for any
+// other device. The kernel numbers the slaves from major 136 on, 2^20 to a major.
+long long PtyIndexOf(const struct stat& st) {
+    const unsigned maj = major(st.st_rdev);
+    if (!S_ISCHR(st.st_mode) || maj < 136 || maj > 143) {
+        return -1;
+    }
+    return (static_cast<long long>(maj - 136) << 20) | minor(st.st_rdev);
+}
+
+// Whether the descriptor, a link under /proc/<pid>/fd to "ptmx", is the master of the pty with
+// this index ("tty-index:" in its fdinfo).
+bool IsMasterOf(const std::string& procPid, const char* fd, long long index) {
+    const std::string info = ReadSmallFile(procPid + "/fdinfo/" + fd);
+    const std::size_t at = info.find("tty-index:");
+    if (at == std::string::npos) {
+        return false;
+    }
+    std::size_t begin = at + sizeof "tty-index:" - 1;
+    while (begin < info.size() && (info[begin] == ' ' || info[begin] == '\t')) {
+        ++begin;
+    }
+    std::size_t end = begin;
+    while (end < info.size() && info[end] >= '0' && info[end] <= '9') {
+        ++end;
+    }
+    long long value = -1;
+    return ParseNumber(std::string_view(info).substr(begin, end - begin), 10, value) &&
+           value == index;
+}
+
+std::mutex& ConnectedHereMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+ConnectedHereSource& ConnectedHereSlot() {
+    static ConnectedHereSource source;
+    return source;
+}
+
+// The device a name leads to, for telling two names of one port apart from two ports.
+bool DeviceNumberOf(const std::string& portName, dev_t& device) {
+    if (IsVirtualPortName(portName) || IsRemotePortName(portName)) {
+        return false;
+    }
+    struct stat st {};
+    if (stat(DevicePathOf(portName).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return false;
+    }
+    device = st.st_rdev;
+    return true;
+}
+
 // The user's and the device's groups, for a permission failure.
 PermissionFacts GatherPermissionFacts(const std::string& path) {
     PermissionFacts facts{path, {}, {}, false, false, false};
@@ -169,6 +224,8 @@ std::string ExplainRemoteFailure(const std::string& portName, DWORD error) {
     SRemoteAddress address;
     const bool wellFormed = ParseRemotePortName(portName, address);
     const std::string where = portName.substr(sizeof kRemotePortPrefix - 1);
+    // What the server said, or which answer was missing.
+    const std::string remark = Rfc2217Remark(portName);
     switch (error) {
     case ERROR_INVALID_NAME:
         return portName + " cannot be opened: the name is not of the form rfc2217://host:port.\n"
@@ -190,13 +247,24 @@ std::string ExplainRemoteFailure(const std::string& portName, DWORD error) {
         return portName + ": the host " + (wellFormed ? address.host : where) +
                " cannot be reached.\nCheck that it is switched on and on the network.";
     case ERROR_TIMEOUT:
+        if (!remark.empty()) {
+            return portName + ": no settings from the server at " + where + ".\n" + remark +
+                   "\nCheck the server's settings for that port.";
+        }
         return portName + ": no answer within " +
                std::to_string(CRfc2217Port::kConnectTimeLimit.count()) + " s from " + where +
                ".\nCheck that the host is on and that no firewall drops the connection.";
     case ERROR_NOT_SUPPORTED:
         return portName + ": the server at " + where +
                " does not offer remote serial-port control (RFC 2217).\nSet that server port up "
-               "for it (in ser2net: accepter telnet(rfc2217),tcp,<port>).";
+               "for it (in ser2net: accepter telnet(rfc2217),tcp,<port>)." +
+               (remark.empty() ? "" : "\n" + remark);
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return portName + ": the server at " + where +
+               " closed the connection before the port was open.\n" +
+               (remark.empty() ? "It may serve one client at a time: check that nothing else is "
+                                 "connected to it, then connect again."
+                               : remark);
     default:
         return {};
     }
@@ -336,7 +404,9 @@ std::vector<PortHolder> FindPortHolders(const std::string& portName,
         }
     }
 
-    // Open descriptors, of the processes whose descriptors this user may read.
+    // Open descriptors, of the processes whose descriptors this user may read. Of a pty, only
+    // the slave counts, and not in the process that holds its master.
+    const long long ptyIndex = PtyIndexOf(st);
     DIR* procs = opendir(sources.procDir.c_str());
     if (procs == nullptr) {
         return holders;
@@ -346,25 +416,70 @@ std::vector<PortHolder> FindPortHolders(const std::string& portName,
         if (!ParseNumber(proc->d_name, 10, pid)) {
             continue;
         }
-        const std::string fdDir = sources.procDir + "/" + proc->d_name + "/fd";
+        const std::string procPid = sources.procDir + "/" + proc->d_name;
+        const std::string fdDir = procPid + "/fd";
         DIR* fds = opendir(fdDir.c_str());
         if (fds == nullptr) {
             continue;
         }
+        bool opened = false;
+        bool master = false;
         while (const dirent* fd = readdir(fds)) {
             if (fd->d_name[0] == '.') {
                 continue;
             }
             const std::string target = LinkTarget(fdDir + "/" + fd->d_name);
             if (target == canonical || target == path) {
-                AddHolder(holders, pid, "open", sources);
+                opened = true;
+            } else if (ptyIndex >= 0 && BaseName(target) == "ptmx" &&
+                       IsMasterOf(procPid, fd->d_name, ptyIndex)) {
+                master = true;
+            }
+            if (master || (opened && ptyIndex < 0)) {
                 break;
             }
         }
         closedir(fds);
+        if (opened && !master) {
+            AddHolder(holders, pid, "open", sources);
+        }
     }
     closedir(procs);
     return holders;
+}
+
+void SetConnectedHereSource(ConnectedHereSource source) {
+    const std::lock_guard lock(ConnectedHereMutex());
+    ConnectedHereSlot() = std::move(source);
+}
+
+std::string ConnectedHerePlace(const std::string& portName) {
+    ConnectedHereSource source;
+    {
+        const std::lock_guard lock(ConnectedHereMutex());
+        source = ConnectedHereSlot();
+    }
+    if (!source) {
+        return {};
+    }
+    const std::vector<ConnectedHerePort> ports = source();
+    for (const ConnectedHerePort& port : ports) {
+        if (port.portName == portName) {
+            return port.place;
+        }
+    }
+    // Another name of the same device: a link, or the node's path for its short name.
+    dev_t device = 0;
+    if (ports.empty() || !DeviceNumberOf(portName, device)) {
+        return {};
+    }
+    for (const ConnectedHerePort& port : ports) {
+        dev_t other = 0;
+        if (DeviceNumberOf(port.portName, other) && other == device) {
+            return port.place;
+        }
+    }
+    return {};
 }
 
 std::string ExplainOpenFailure(const std::string& portName, DWORD error,
@@ -386,6 +501,9 @@ std::string ExplainOpenFailure(const std::string& portName, DWORD error,
         }
         return ExplainPermission(GatherPermissionFacts(path));
     case ERROR_SHARING_VIOLATION: {
+        if (const std::string place = ConnectedHerePlace(portName); !place.empty()) {
+            return "Connected in " + place + ".\nDisconnect it there first.";
+        }
         std::vector<PortHolder> holders = FindPortHolders(portName, sources);
         const pid_t self = getpid();
         const bool here = std::any_of(holders.begin(), holders.end(),
@@ -417,6 +535,12 @@ std::string ExplainOpenFailure(const std::string& portName, DWORD error,
 
 std::string ExplainRefusedSettings(const std::string& portName, DWORD baudRate, BYTE byteSize,
                                    BYTE parity, BYTE stopBits, RefusedFlow flow) {
+    // A remote port's server says which setting it kept or did not answer.
+    if (const std::string remark = IsRemotePortName(portName) ? Rfc2217Remark(portName) : "";
+        !remark.empty()) {
+        return portName + ": the server refused the settings.\n" + remark +
+               "\nChoose settings that the server's port can take.";
+    }
     const std::string lead = portName + ": the driver refused ";
     if (baudRate == 0) {
         return lead + "an empty baud rate.\nChoose a baud rate from the list.";
@@ -476,7 +600,11 @@ std::string ExplainLostPort(const std::string& portName) {
 }
 
 std::string UnavailablePortReason(const std::string& portName, const DiagnosisSources& sources) {
-    // Nothing on this computer stands against a remote port or a virtual one.
+    // This program's own connection, whatever else holds the port.
+    if (const std::string place = ConnectedHerePlace(portName); !place.empty()) {
+        return "Connected in " + place + ".";
+    }
+    // Nothing else on this computer stands against a remote port or a virtual one.
     if (IsVirtualPortName(portName) || IsRemotePortName(portName)) {
         return {};
     }

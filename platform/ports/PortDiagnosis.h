@@ -11,6 +11,7 @@
 
 #include "platform/base/Types.h"
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -49,11 +50,30 @@ struct PortHolder {
 };
 // The processes holding the device, found through its UUCP lock file, the flocks in /proc/locks
 // and the open descriptors under /proc/<pid>/fd (those this user may read), without duplicates.
+// For a pseudo-terminal the port is the slave side: a process that holds the pair's master is
+// its maker (socat keeps the slave open beside the master), not a user of the port, and its
+// descriptors do not make it a holder; its locks still do.
 std::vector<PortHolder> FindPortHolders(const std::string& portName,
                                         const DiagnosisSources& sources = {});
 
+// A port this program has connected, and where the user sees it: its window's name ("Kestrel2").
+struct ConnectedHerePort {
+    std::string portName;
+    std::string place;
+};
+// The ports this program has connected now, as the user interface knows them. It installs the
+// source once; the calls below that look at this program's own ports (ConnectedHerePlace,
+// UnavailablePortReason, ExplainOpenFailure, CPortAvailability::Check) call it on their own
+// thread, so with a source installed they belong to the user interface's thread. Without one,
+// no port counts as connected here. An empty source takes it away.
+using ConnectedHereSource = std::function<std::vector<ConnectedHerePort>()>;
+void SetConnectedHereSource(ConnectedHereSource source);
+// Where this program has the port connected, under this name or another that leads to the same
+// device; empty when it has not.
+std::string ConnectedHerePlace(const std::string& portName);
+
 // The lines that follow "Unable to open port": the port, the reason, the fix. `error` is the
-// open's GetLastError().
+// open's GetLastError(); for a remote port, what its server said is added (Rfc2217Remark).
 std::string ExplainOpenFailure(const std::string& portName, DWORD error,
                                const DiagnosisSources& sources = {});
 
@@ -62,7 +82,8 @@ enum class RefusedFlow : BYTE { None = 0, RtsCts = 1, DsrDtr = 2, XonXoff = 3 };
 
 // The lines that follow "Unable to apply port settings": which setting the driver refused. A
 // terminal device has no DSR/DTR handshake at all, so with it that is the setting named; RTS/CTS
-// is named beside the baud rate as a likely cause.
+// is named beside the baud rate as a likely cause. For a remote port whose server kept another
+// value or did not answer, the server's answers are named instead (Rfc2217Remark).
 std::string ExplainRefusedSettings(const std::string& portName, DWORD baudRate, BYTE byteSize,
                                    BYTE parity, BYTE stopBits,
                                    RefusedFlow flow = RefusedFlow::None);
@@ -71,7 +92,8 @@ std::string ExplainRefusedSettings(const std::string& portName, DWORD baudRate, 
 std::string ExplainLostPort(const std::string& portName);
 
 // Why a port the ports bar shows greyed cannot be opened now, in the same words as the open
-// failure; empty when nothing is found against it.
+// failure ("Connected in Kestrel2." for a port connected here); empty when nothing is found
+// against it.
 std::string UnavailablePortReason(const std::string& portName,
                                   const DiagnosisSources& sources = {});
 

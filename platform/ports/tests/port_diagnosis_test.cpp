@@ -1,8 +1,12 @@
 // The plain-words reasons a port cannot be used: not a serial port, refused settings, missing
-// group membership, and the program that holds a busy port.
+// group membership, the program that holds a busy port (of a pty, the slave's user, never the
+// pair's maker), and a port this program has connected itself.
 
 #include "platform/serial/Comm.h"
+#include "platform/ports/PortAvailability.h"
 #include "platform/ports/PortDiagnosis.h"
+#include "tests/support/Process.h"
+#include "tests/support/SocatPair.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <pty.h>
 #include <string>
 #include <sys/file.h>
@@ -32,10 +38,12 @@ std::string OwnProgramName() {
     return name;
 }
 
-// A child process that holds a path open (and, if asked, flocked) until destroyed.
+// A child process that holds a path open (and, if asked, flocked) until destroyed. It keeps no
+// copy of the descriptor given as `parentMaster`: a process holding a pty's master is the pair's
+// maker, not a user of the port.
 class CChildHolder {
 public:
-    CChildHolder(const std::string& path, bool lock) {
+    CChildHolder(const std::string& path, bool lock, int parentMaster = -1) {
         int ready[2];
         int release[2];
         if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
@@ -45,6 +53,9 @@ public:
         if (m_pid == 0) {
             close(release[1]);
             close(ready[0]);
+            if (parentMaster >= 0) {
+                close(parentMaster);
+            }
             const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
             char byte = fd >= 0 && (!lock || flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
             (void)!write(ready[1], &byte, 1);
@@ -74,6 +85,57 @@ private:
     pid_t m_pid = -1;
     int m_release = -1;
     bool m_bHolding = false;
+};
+
+// A child process that makes a pty with openpty and keeps both of its ends, as socat does, until
+// destroyed.
+class CPtyMaker {
+public:
+    CPtyMaker() {
+        int ready[2];
+        int release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(release[1]);
+            close(ready[0]);
+            int master = -1;
+            int slave = -1;
+            char name[PATH_MAX] = {};
+            if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+                name[0] = '\0';
+            }
+            (void)!write(ready[1], name, sizeof name);
+            char byte = 0;
+            (void)!read(release[0], &byte, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_release = release[1];
+        char name[PATH_MAX] = {};
+        if (read(ready[0], name, sizeof name) == static_cast<ssize_t>(sizeof name)) {
+            m_slavePath = name;
+        }
+        close(ready[0]);
+    }
+    ~CPtyMaker() {
+        if (m_pid > 0) {
+            close(m_release);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    CPtyMaker(const CPtyMaker&) = delete;
+    CPtyMaker& operator=(const CPtyMaker&) = delete;
+
+    const std::string& SlavePath() const { return m_slavePath; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    std::string m_slavePath;
 };
 
 class PortDiagnosisTest : public testing::Test {
@@ -176,7 +238,7 @@ TEST_F(PortDiagnosisTest, BusyPortNamesTheProgramThatHoldsIt) {
     ASSERT_FALSE(program.empty());
     for (const bool lock : {true, false}) {
         SCOPED_TRACE(lock ? "flock" : "only open");
-        CChildHolder holder(m_slavePath, lock);
+        CChildHolder holder(m_slavePath, lock, m_nMaster);
         ASSERT_TRUE(holder.IsHolding());
         const std::string named = program + " (process " + std::to_string(holder.Pid()) + ")";
         const std::string text = ExplainOpenFailure(m_slavePath, ERROR_SHARING_VIOLATION);
@@ -192,6 +254,78 @@ TEST_F(PortDiagnosisTest, BusyPortNamesTheProgramThatHoldsIt) {
                             "Close it there, then connect again.");
     EXPECT_TRUE(Contains(ExplainOpenFailure((m_dir / "gone").string(), ERROR_FILE_NOT_FOUND),
                          "/gone does not exist.\nCheck that the device is plugged in"));
+}
+
+TEST(PortDiagnosis, PtyMakerIsNoHolderButTheSlavesUserIs) {
+    const std::string program = OwnProgramName(); // a forked copy carries the same name
+    CPtyMaker child;
+    ASSERT_FALSE(child.SlavePath().empty());
+    std::vector<std::pair<std::string, std::string>> ports{{"made by a child", child.SlavePath()}};
+    std::optional<kestrel::test::CSocatPair> socat;
+    if (kestrel::test::HaveProgram("socat")) {
+        socat.emplace(kestrel::test::CSocatPair::PeerEnd::Closed);
+        ASSERT_TRUE(socat->Ok()) << socat->Error();
+        ports.emplace_back("made by socat", socat->Path());
+    } else {
+        std::cout << "socat is not installed: only the child's pty is tried\n";
+    }
+    for (const auto& [what, path] : ports) {
+        SCOPED_TRACE(what);
+        // The slave is free: its maker holds the master and a slave descriptor of its own.
+        EXPECT_TRUE(FindPortHolders(path).empty());
+        EXPECT_EQ(UnavailablePortReason(path), "");
+        EXPECT_EQ(CPortAvailability().Check({path}), std::vector<bool>{true});
+
+        // Another process opens the slave: it is the port's user.
+        CChildHolder holder(path, false);
+        EXPECT_TRUE(holder.IsHolding());
+        const std::vector<PortHolder> holders = FindPortHolders(path);
+        EXPECT_EQ(holders.size(), 1u);
+        if (!holders.empty()) {
+            EXPECT_EQ(holders[0].pid, holder.Pid());
+            EXPECT_EQ(holders[0].how, "open");
+        }
+        EXPECT_EQ(ExplainOpenFailure(path, ERROR_SHARING_VIOLATION),
+                  path + " is in use by another program: " + program + " (process " +
+                      std::to_string(holder.Pid()) + ").\nClose it there, then connect again.");
+    }
+}
+
+TEST_F(PortDiagnosisTest, PortConnectedHereIsNamedByItsWindowUnderEveryName) {
+    const std::string link = (m_dir / "pA").string();
+    fs::create_symlink(m_slavePath, link);
+    SetConnectedHereSource([link] {
+        return std::vector<ConnectedHerePort>{{"vnull0", "Kestrel2"}, {link, "Kestrel3"}};
+    });
+    struct Uninstall {
+        ~Uninstall() { SetConnectedHereSource({}); }
+    } uninstall;
+    const struct {
+        std::string name;
+        std::string place;
+    } cases[] = {
+        {"vnull0", "Kestrel2"},
+        {"vnull1", ""},
+        {link, "Kestrel3"},
+        {m_slavePath, "Kestrel3"}, // the device the link leads to
+        {"rfc2217://bench-pi:2217", ""},
+        {(m_dir / "missing").string(), ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ConnectedHerePlace(c.name), c.place) << c.name;
+    }
+    // Every path to the fact says the same words, and nothing calls it another program's.
+    EXPECT_EQ(UnavailablePortReason("vnull0"), "Connected in Kestrel2.");
+    EXPECT_EQ(UnavailablePortReason(m_slavePath), "Connected in Kestrel3.");
+    EXPECT_EQ(ExplainOpenFailure(m_slavePath, ERROR_SHARING_VIOLATION),
+              "Connected in Kestrel3.\nDisconnect it there first.");
+    EXPECT_EQ(CPortAvailability().Check({"vnull0", "vnull1", m_slavePath}),
+              (std::vector<bool>{false, true, false}));
+
+    SetConnectedHereSource({});
+    EXPECT_EQ(ConnectedHerePlace("vnull0"), "");
+    EXPECT_EQ(UnavailablePortReason("vnull0"), "");
+    EXPECT_EQ(CPortAvailability().Check({"vnull0", m_slavePath}), (std::vector<bool>{true, true}));
 }
 
 TEST(PortDiagnosis, RemotePortFailuresSayWhyAndTheFix) {

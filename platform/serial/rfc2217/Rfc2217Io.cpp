@@ -17,6 +17,10 @@ constexpr std::size_t kRxHold = std::size_t{64} * 1024;
 constexpr std::size_t kTxChunk = std::size_t{16} * 1024;
 // A server that keeps asking for answers while reading nothing is not a com port server.
 constexpr std::size_t kMaxUnsent = std::size_t{1024} * 1024;
+// While answers are awaited the connection is read with the hold full (the answers come behind
+// the payload), and the hold takes up to this many times its size: a server asked to suspend
+// sends no more than what it had under way.
+constexpr std::size_t kRxOverflow = 4;
 
 } // namespace
 
@@ -56,6 +60,13 @@ void CRfc2217Port::Absorb(const BYTE* raw, std::size_t count, CCompletions& done
     }
     if (!m_bHungUp && RxCount() >= RxCapacity()) {
         m_bRxHeld = true;
+        // Read on while answers are awaited, the hold grows to a bound; what comes beyond it is
+        // lost, as when a UART's input buffer overflows.
+        const std::size_t most = RxCapacity() * kRxOverflow;
+        if (RxCount() > most) {
+            m_rxData.resize(m_nRxHead + most);
+            m_dwErrors |= CE_RXOVER;
+        }
         if (!m_bAskedSuspend) {
             m_proto.SendCommand(comport::kFlowSuspend, nullptr, 0);
             m_bAskedSuspend = true;
@@ -65,7 +76,7 @@ void CRfc2217Port::Absorb(const BYTE* raw, std::size_t count, CCompletions& done
 
 void CRfc2217Port::ReadInput(CCompletions& done) {
     BYTE raw[16 * 1024];
-    while (!m_bHungUp && !m_bRxHeld) {
+    while (!m_bHungUp && ReadsInput()) {
         const ssize_t n =
             RetryEintr([&] { return recv(m_hSocket.Get(), raw, sizeof raw, MSG_DONTWAIT); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -76,7 +87,8 @@ void CRfc2217Port::ReadInput(CCompletions& done) {
             return;
         }
         Absorb(raw, static_cast<std::size_t>(n), done);
-        if (static_cast<std::size_t>(n) < sizeof raw) {
+        // Past a full hold one read a round, so that a flood never keeps the state locked.
+        if (static_cast<std::size_t>(n) < sizeof raw || m_bRxHeld) {
             return;
         }
     }
@@ -151,7 +163,7 @@ DWORD CRfc2217Port::StartWrite(const BYTE* data, DWORD size, DWORD& taken, CComp
 
 short CRfc2217Port::PollEvents() const {
     const bool wantsOut = Unsent() > 0 || (!m_writes.empty() && !DataHeld());
-    return static_cast<short>((!m_bRxHeld ? POLLIN : 0) | (wantsOut ? POLLOUT : 0));
+    return static_cast<short>((ReadsInput() ? POLLIN : 0) | (wantsOut ? POLLOUT : 0));
 }
 
 void CRfc2217Port::PushOutput(short /*revents*/, CCompletions& done) {

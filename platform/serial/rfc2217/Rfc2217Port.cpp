@@ -1,8 +1,8 @@
 #include "platform/serial/rfc2217/Rfc2217Port.h"
 
-#include "platform/serial/core/LineSettings.h"
 #include "platform/serial/rfc2217/Rfc2217Connect.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,15 +10,9 @@
 namespace kestrel::platform {
 namespace {
 
-// Parity and stop codes of the option against the DCB's.
-BYTE ParityCodeOf(BYTE parity) {
-    return static_cast<BYTE>(parity + 1); // none, odd, even, mark, space
-}
+// The DCB's parity and stop bits of the option's codes.
 BYTE ParityOfCode(BYTE code) {
     return code >= 1 && code <= 5 ? static_cast<BYTE>(code - 1) : NOPARITY;
-}
-BYTE StopCodeOf(BYTE stopBits) {
-    return stopBits == ONESTOPBIT ? 1 : stopBits == TWOSTOPBITS ? 2 : 3;
 }
 BYTE StopBitsOfCode(BYTE code) {
     return code == 2 ? TWOSTOPBITS : code == 3 ? ONE5STOPBITS : ONESTOPBIT;
@@ -47,14 +41,17 @@ std::shared_ptr<CCommPort> OpenRfc2217Port(const std::string& name) {
 }
 
 DWORD CRfc2217Port::Initialise(const std::string& name) {
+    m_name = name;
+    NoteRemark(name, {});
     SRemoteAddress address;
     if (!ParseRemotePortName(name, address)) {
         return ERROR_INVALID_NAME;
     }
-    const auto deadline = Clock::now() + kConnectTimeLimit;
+    const auto deadline = Clock::now() + ConnectLimit();
     if (const DWORD error = ConnectRemote(address, deadline, m_hSocket)) {
         return error;
     }
+    // What the option has no command for; the line settings are the server's answers.
     m_dcb.DCBlength = sizeof(DCB);
     m_dcb.BaudRate = 9600;
     m_dcb.fBinary = 1;
@@ -63,51 +60,129 @@ DWORD CRfc2217Port::Initialise(const std::string& name) {
     m_dcb.fRtsControl = RTS_CONTROL_ENABLE;
     m_dcb.XonLim = 2048;
     m_dcb.XoffLim = 512;
-    if (const DWORD error = Negotiate(deadline)) {
+    m_bOpening = true;
+    DWORD error = Negotiate(deadline);
+    if (error == ERROR_SUCCESS) {
+        error = AwaitPortSettings(deadline);
+    }
+    if (error != ERROR_SUCCESS) {
+        std::string remark = Rfc2217Remark(name);
+        if (const std::string said = FirstLineReceived(); !said.empty()) {
+            remark += (remark.empty() ? "" : " ") + ("The server said: " + said);
+        }
+        NoteRemark(name, remark);
         return error;
     }
-    // The server's own settings, so that GetState reports them until the first SetState; and
-    // the line levels, without events until a mask asks for them.
-    for (int i = 0; i < kAnswers; ++i) {
-        SendSetting(i, 0);
-    }
-    SendLineMasks();
+    m_bOpening = false;
     return ERROR_SUCCESS;
 }
 
 // Runs on the opening thread, before the service thread exists. Payload that comes early is
 // kept as received input.
+DWORD CRfc2217Port::PumpOpening(Clock::time_point until) {
+    CCompletions none;
+    if (!FlushOutput(none)) {
+        return ERROR_SUCCESS; // hung up: the caller sees it
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{m_hSocket.Get(), static_cast<short>(POLLIN | (Unsent() > 0 ? POLLOUT : 0)), 0};
+    const int n = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n < 0 && errno != EINTR) {
+        return ERROR_GEN_FAILURE;
+    }
+    // The open reads on with the hold full (ReadsInput), so every round with input reads it:
+    // none returns at once for input left unread.
+    if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        ReadInput(none);
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD CRfc2217Port::Negotiate(Clock::time_point deadline) {
     m_proto.Start();
-    CCompletions none;
     while (!(m_proto.ComPortAgreed() && m_proto.Settled())) {
-        if (!FlushOutput(none)) {
+        // Refused, or closed before agreeing: not a com port server, or one that turned us
+        // away. Closed once agreed: one that had something else to say (see AwaitPortSettings).
+        if (m_bHungUp && m_proto.ComPortAgreed()) {
+            return ERROR_DEVICE_NOT_CONNECTED;
+        }
+        if (m_proto.ComPortRefused() || m_bHungUp) {
             return ERROR_NOT_SUPPORTED;
         }
-        if (m_proto.ComPortRefused()) {
-            return ERROR_NOT_SUPPORTED;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        if (Clock::now() >= deadline) {
             // A server that agreed to the com port option but left another request unanswered
             // is taken as it stands.
             return m_proto.ComPortAgreed() ? ERROR_SUCCESS : ERROR_TIMEOUT;
         }
-        pollfd p{m_hSocket.Get(), static_cast<short>(POLLIN | (Unsent() > 0 ? POLLOUT : 0)), 0};
-        const int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno != EINTR) {
-            return ERROR_GEN_FAILURE;
-        }
-        if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            ReadInput(none);
-            if (m_bHungUp) {
-                // Closed before agreeing: not a com port server, or one that turned us away.
-                return ERROR_NOT_SUPPORTED;
-            }
+        if (const DWORD error = PumpOpening(deadline)) {
+            return error;
         }
     }
     return ERROR_SUCCESS;
+}
+
+// The port is open once the server has answered the four settings, or some of them and
+// kSettleTime has passed. A server that sent text is given until then to close: a busy server
+// agrees to the options, says so and closes.
+DWORD CRfc2217Port::AwaitPortSettings(Clock::time_point deadline) {
+    for (int i = 0; i < kAnswers; ++i) {
+        SendSetting(i, 0);
+    }
+    // Whether the server answers flow control at all, for SetState to know its silence.
+    AskControl(comport::kRequestFlow, nullptr);
+    // The line levels, without events until a mask asks for them.
+    SendLineMasks();
+    const auto settled = std::min(deadline, Clock::now() + kSettleTime);
+    for (;;) {
+        if (m_bHungUp) {
+            return ERROR_DEVICE_NOT_CONNECTED;
+        }
+        int answered = 0;
+        for (const unsigned awaited : m_nAwaited) {
+            answered += awaited == 0 ? 1 : 0;
+        }
+        const auto now = Clock::now();
+        if ((answered == kAnswers && (RxCount() == 0 || now >= settled)) ||
+            (answered > 0 && now >= settled)) {
+            break;
+        }
+        if (now >= deadline) {
+            if (answered > 0) {
+                break;
+            }
+            NoteRemark(m_name, "The server agreed to serve the port but did not answer the "
+                               "request for its settings within " +
+                                   SecondsText(ConnectLimit()) + ".");
+            return ERROR_TIMEOUT;
+        }
+        if (const DWORD error = PumpOpening(answered > 0 ? settled : deadline)) {
+            return error;
+        }
+    }
+    // An answer to the question about flow control that comes later says no more than that.
+    m_asks[kFlowKind].clear();
+    return ERROR_SUCCESS;
+}
+
+// The first line of what the server sent as payload, when it reads as text.
+std::string CRfc2217Port::FirstLineReceived() const {
+    constexpr std::size_t kMaxLine = 160;
+    const BYTE* p = m_rxData.data() + m_nRxHead;
+    const BYTE* end = p + RxCount();
+    while (p < end && (*p == '\r' || *p == '\n' || *p == ' ')) {
+        ++p;
+    }
+    std::string line;
+    for (; p < end && *p != '\r' && *p != '\n' && line.size() < kMaxLine; ++p) {
+        if (*p < 0x20 || *p > 0x7E) {
+            return {}; // not text
+        }
+        line += static_cast<char>(*p);
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
 }
 
 CRfc2217Port::~CRfc2217Port() {
@@ -137,15 +212,21 @@ void CRfc2217Port::HandleNotes(CCompletions& done) {
     bool answered = false;
     const auto Answered = [this](int which, std::uint32_t value) {
         m_answers[which] = value;
+        m_bKnown[which] = true;
         if (m_nAwaited[which] > 0) {
             --m_nAwaited[which];
+        }
+        if (m_wanted[which] != 0 && value == m_wanted[which]) {
+            m_bGotWanted[which] = true;
         }
     };
     for (const SRfc2217Note& note : m_notes) {
         const BYTE value = static_cast<BYTE>(note.value);
         switch (note.kind) {
         case K::BaudRate:
-            m_dcb.BaudRate = note.value;
+            if (note.value != 0) {
+                m_dcb.BaudRate = note.value; // 0: a rate the server did not name
+            }
             Answered(kBaud, note.value);
             answered = true;
             break;
@@ -165,7 +246,9 @@ void CRfc2217Port::HandleNotes(CCompletions& done) {
             answered = true;
             break;
         case K::Control:
-            break; // line and flow answers: the state asked for is the state kept
+            NoteControlAnswer(value);
+            answered = true;
+            break;
         case K::LineState: {
             DWORD errors = 0;
             errors |= (value & comport::kLineBreak) != 0 ? CE_BREAK : 0;
@@ -263,97 +346,8 @@ void CRfc2217Port::SendLineMasks() {
     }
 }
 
-void CRfc2217Port::SendControls(const DCB& dcb) {
-    using namespace comport;
-    BYTE out = kOutNoFlow;
-    if (dcb.fOutxCtsFlow) {
-        out = kOutHardware;
-    } else if (dcb.fOutxDsrFlow) {
-        out = kOutDsrFlow;
-    } else if (dcb.fOutX) {
-        out = kOutXonXoff;
-    }
-    BYTE in = kInNoFlow;
-    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) {
-        in = kInHardware;
-    } else if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) {
-        in = kInDtrFlow;
-    } else if (dcb.fInX) {
-        in = kInXonXoff;
-    }
-    m_proto.SendCommand(kSetControl, out);
-    m_proto.SendCommand(kSetControl, in);
-    if (dcb.fDtrControl != DTR_CONTROL_HANDSHAKE) {
-        m_proto.SendCommand(kSetControl, dcb.fDtrControl == DTR_CONTROL_ENABLE ? kDtrOn : kDtrOff);
-    }
-    if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE) {
-        // RTS toggle (up only while sending) cannot be done from here: held down.
-        m_proto.SendCommand(kSetControl, dcb.fRtsControl == RTS_CONTROL_ENABLE ? kRtsOn : kRtsOff);
-    }
-}
-
 BOOL CRfc2217Port::GetState(DCB& dcb) {
     return CopyState(dcb, m_dcb, false);
-}
-
-BOOL CRfc2217Port::SetState(const DCB& dcb) {
-    if (const DWORD error = CheckLineSettings(dcb)) {
-        return Fail(error);
-    }
-    std::lock_guard settingsLock(m_csSettings);
-    const std::uint32_t asked[kAnswers] = {dcb.BaudRate, dcb.ByteSize, ParityCodeOf(dcb.Parity),
-                                           StopCodeOf(dcb.StopBits)};
-    std::uint32_t before[kAnswers] = {};
-    std::unique_lock lock(m_csState);
-    if (!CheckUsable(false)) {
-        return FALSE;
-    }
-    if (m_bHungUp) {
-        return Fail(ERROR_INVALID_PARAMETER); // nobody left to answer
-    }
-    before[kBaud] = m_dcb.BaudRate;
-    before[kDataSize] = m_dcb.ByteSize;
-    before[kParity] = ParityCodeOf(m_dcb.Parity);
-    before[kStopSize] = StopCodeOf(m_dcb.StopBits);
-    for (int i = 0; i < kAnswers; ++i) {
-        SendSetting(i, asked[i]);
-    }
-    Wake();
-    // Earlier requests are answered first, in order: the last answers are those to this call.
-    const bool answered = m_cvAnswers.wait_for(lock, kAnswerTimeLimit, [&] {
-        return (m_nAwaited[0] | m_nAwaited[1] | m_nAwaited[2] | m_nAwaited[3]) == 0 || m_bHungUp ||
-               m_bClosed;
-    });
-    if (m_bClosed) {
-        return Fail(ERROR_INVALID_HANDLE);
-    }
-    bool kept = answered && !m_bHungUp;
-    for (int i = 0; kept && i < kAnswers; ++i) {
-        kept = m_answers[i] == asked[i];
-    }
-    if (!kept) {
-        // Put back what was there; the answers to that update the reported state. A server
-        // that did not answer in time is not waited for again.
-        for (int i = 0; i < kAnswers; ++i) {
-            m_nAwaited[i] = 0;
-            if (!m_bHungUp) {
-                SendSetting(i, before[i]);
-            }
-        }
-        Wake();
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    const DCB answeredDcb = m_dcb;
-    m_dcb = dcb;
-    m_dcb.DCBlength = sizeof(DCB);
-    m_dcb.fBinary = 1;
-    m_dcb.BaudRate = answeredDcb.BaudRate;
-    m_dcb.ByteSize = answeredDcb.ByteSize;
-    m_dcb.Parity = answeredDcb.Parity;
-    m_dcb.StopBits = answeredDcb.StopBits;
-    SendControls(dcb);
-    Wake();
-    return TRUE;
 }
 
 BOOL CRfc2217Port::Setup(DWORD inQueue, DWORD /*outQueue*/) {
@@ -368,7 +362,7 @@ BOOL CRfc2217Port::Escape(DWORD function) {
         if (function == SETXOFF || function == SETXON) {
             m_bXoffHeld = function == SETXOFF;
         } else if (const BYTE control = ControlOf(function)) {
-            m_proto.SendCommand(comport::kSetControl, control);
+            AskControl(control, nullptr);
         } else {
             return ERROR_INVALID_PARAMETER;
         }

@@ -6,6 +6,20 @@ namespace kestrel::platform {
 
 using namespace telnet;
 
+std::uint32_t CRfc2217Protocol::RateOfIndex(BYTE index) {
+    static constexpr struct {
+        BYTE index;
+        std::uint32_t rate;
+    } rates[] = {{3, 300},    {4, 600},    {5, 1200},   {6, 2400},    {7, 4800},   {8, 9600},
+                 {10, 19200}, {12, 38400}, {13, 57600}, {14, 115200}, {15, 230400}};
+    for (const auto& r : rates) {
+        if (r.index == index) {
+            return r.rate;
+        }
+    }
+    return 0;
+}
+
 void CRfc2217Protocol::Start() {
     for (SOption& o : m_options) {
         o.us.asked = true;
@@ -87,6 +101,14 @@ void CRfc2217Protocol::Negotiate(BYTE verb, BYTE option, std::vector<SRfc2217Not
     }
     // DO/DONT speak of what we do; WILL/WONT of what the server does.
     const bool aboutUs = verb == kDo || verb == kDont;
+    if (option == kComPort && !aboutUs) {
+        // Only the client offers the com port option; the server's offer of it is refused, as
+        // for an option this client does not know.
+        if (positive) {
+            SendVerb(kDont, option);
+        }
+        return;
+    }
     SSide& side = aboutUs ? o->us : o->them;
     const BYTE yes = aboutUs ? kWill : kDo;
     const BYTE no = aboutUs ? kWont : kDont;
@@ -119,11 +141,15 @@ void CRfc2217Protocol::EndSubnegotiation(std::vector<SRfc2217Note>& notes) {
     const std::size_t length = m_nSub - 2;
     switch (command) {
     case comport::kSetBaudRate:
-        if (length == 4) {
+        // Four bytes by the option; some servers add four more, and some answer with one byte,
+        // an index into the rate table of one maker's servers.
+        if (length >= 4) {
             const std::uint32_t rate = (std::uint32_t{value[0]} << 24) |
                                        (std::uint32_t{value[1]} << 16) |
                                        (std::uint32_t{value[2]} << 8) | value[3];
             notes.push_back({K::BaudRate, rate});
+        } else if (length == 1) {
+            notes.push_back({K::BaudRate, RateOfIndex(value[0])});
         }
         return;
     case comport::kSetDataSize:
@@ -132,7 +158,8 @@ void CRfc2217Protocol::EndSubnegotiation(std::vector<SRfc2217Note>& notes) {
     case comport::kSetControl:
     case comport::kNotifyLineState:
     case comport::kNotifyModemState: {
-        if (length != 1) {
+        // One byte by the option; bytes a server adds after it are ignored.
+        if (length < 1) {
             return;
         }
         static constexpr K kinds[] = {K::DataSize, K::Parity,    K::StopSize,

@@ -7,8 +7,11 @@
 // Owns: the Telnet parser state, the option states, the subnegotiation being read (at most
 // kMaxSubnegotiation bytes) and the queue of bytes to send. Threads: one at a time (the port
 // calls it under its state lock). Failures: none; hostile input is absorbed: overlong
-// subnegotiations are dropped whole, unknown options refused, unknown commands ignored, and
-// nothing grows with the input except the output queue, which the caller drains and bounds.
+// subnegotiations are dropped whole, unknown options refused (and the server's offer of the com
+// port option, which only the client offers), unknown commands ignored, and nothing grows with
+// the input except the output queue, which the caller drains and bounds. Answers are taken
+// liberally: a rate of four bytes or more (the first four count) or of one (RateOfIndex), any
+// other value from its first byte, in any order, asked for or not.
 
 #include "platform/base/Types.h"
 
@@ -49,15 +52,20 @@ inline constexpr BYTE kPurgeData = 12;
 inline constexpr BYTE kServerOffset = 100;
 
 // SET-CONTROL values
+inline constexpr BYTE kRequestFlow = 0;
 inline constexpr BYTE kOutNoFlow = 1;
 inline constexpr BYTE kOutXonXoff = 2;
 inline constexpr BYTE kOutHardware = 3;
+inline constexpr BYTE kRequestBreak = 4;
 inline constexpr BYTE kBreakOn = 5;
 inline constexpr BYTE kBreakOff = 6;
+inline constexpr BYTE kRequestDtr = 7;
 inline constexpr BYTE kDtrOn = 8;
 inline constexpr BYTE kDtrOff = 9;
+inline constexpr BYTE kRequestRts = 10;
 inline constexpr BYTE kRtsOn = 11;
 inline constexpr BYTE kRtsOff = 12;
+inline constexpr BYTE kRequestInboundFlow = 13;
 inline constexpr BYTE kInNoFlow = 14;
 inline constexpr BYTE kInXonXoff = 15;
 inline constexpr BYTE kInHardware = 16;
@@ -89,7 +97,7 @@ inline constexpr BYTE kPurgeBoth = 3;
 // One thing the server said, other than payload bytes, in the order it said it.
 struct SRfc2217Note {
     enum class EKind : BYTE {
-        BaudRate,   // value: the rate the server answered
+        BaudRate,   // value: the rate the server answered; 0 for an index not in the table
         DataSize,   // value: 5..8 as answered
         Parity,     // value: the option's parity code (1 none .. 5 space)
         StopSize,   // value: the option's stop code (1 one, 2 two, 3 one and a half)
@@ -124,6 +132,11 @@ public:
     void SendCommand(BYTE command, const BYTE* value, std::size_t count);
     void SendCommand(BYTE command, BYTE value) { SendCommand(command, &value, 1); }
     void SendBaudRate(std::uint32_t rate);
+
+    // The rate of a one-byte SET-BAUDRATE answer (3: 300, 4: 600 ... 8: 9600, 10: 19200,
+    // 12: 38400, 13: 57600, 14: 115200, 15: 230400), as a widely used router's servers send it
+    // and ser2net's library reads it; 0 for any other index.
+    static std::uint32_t RateOfIndex(BYTE index);
 
     // The bytes queued to send, oldest first; the caller removes what it sent.
     std::vector<BYTE>& Output() { return m_out; }

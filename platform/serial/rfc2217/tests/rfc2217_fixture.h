@@ -33,7 +33,9 @@ namespace kestrel::test::rfc2217 {
 
 class CSer2net {
 public:
-    CSer2net() {
+    // kickOldUser: a new client takes the port from the one connected; otherwise the server turns
+    // it away.
+    explicit CSer2net(bool kickOldUser = true) : m_bKickOldUser(kickOldUser) {
         if (!m_line.Ok()) {
             ADD_FAILURE() << m_line.Error();
             return;
@@ -55,7 +57,8 @@ public:
                               << m_line.Path()
                               << ",9600n81,local\n"
                                  "  options:\n"
-                                 "    kickolduser: true\n";
+                                 "    kickolduser: "
+                              << (m_bKickOldUser ? "true" : "false") << "\n";
         m_ser2net =
             Spawn({"ser2net", "-n", "-d", "-c", config}, -1, -1, m_dir.Entry("ser2net.log"));
         if (!WaitUntil([&] { return IsListening(m_port); })) {
@@ -74,6 +77,7 @@ private:
     CTempDir m_dir{"kestrel-rfc2217"};
     pid_t m_ser2net = -1;
     int m_port = -1;
+    bool m_bKickOldUser;
 };
 
 class CPortManagerServer {

@@ -77,11 +77,13 @@ TEST(Rfc2217Protocol, NegotiationAgreesOnceAndRefusesTheUnknown) {
     EXPECT_EQ(p.Output(),
               (Bytes{IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 44}));
     // Answers to our requests are not answered again; the server's own requests for what we
-    // already agreed are not answered either.
+    // already agreed are not answered either. Only the client offers the com port option: the
+    // server's offer of it is refused, each time it is made.
     SResult r = Feed({IAC, DO,  0,  IAC, WILL, 0,    IAC, DO,  3,  IAC, WILL,
                       3,   IAC, DO, 44,  IAC,  WILL, 44,  IAC, DO, 0},
                      1, &p);
-    EXPECT_EQ(r.replies, (Bytes{IAC, DO, 44}));
+    EXPECT_EQ(r.replies, (Bytes{IAC, DONT, 44}));
+    EXPECT_EQ(Feed({IAC, WILL, 44, IAC, WONT, 44}, 1, &p).replies, (Bytes{IAC, DONT, 44}));
     EXPECT_TRUE(p.ComPortAgreed());
     EXPECT_TRUE(p.Settled());
     EXPECT_TRUE(p.BinaryBothWays());
@@ -106,6 +108,31 @@ TEST(Rfc2217Protocol, NegotiationAgreesOnceAndRefusesTheUnknown) {
     EXPECT_EQ(r.notes[0].kind, K::ComPortOff);
 }
 
+TEST(Rfc2217Protocol, AnswersOfOtherLengthsAreTakenFromTheirFirstBytes) {
+    const struct {
+        Bytes in;
+        K kind;
+        std::uint32_t value;
+    } cases[] = {
+        {{IAC, SB, 44, 101, 0, 1, 0xC2, 0, IAC, SE}, K::BaudRate, 115200},
+        {{IAC, SB, 44, 101, 0, 1, 0xC2, 0, 0, 0, 0, 0, IAC, SE}, K::BaudRate, 115200},
+        {{IAC, SB, 44, 101, 0, 0, 0x25, 0x80, 7, IAC, SE}, K::BaudRate, 9600},
+        // One byte: an index into the rate table; an index outside it names no rate.
+        {{IAC, SB, 44, 101, 14, IAC, SE}, K::BaudRate, 115200},
+        {{IAC, SB, 44, 101, 3, IAC, SE}, K::BaudRate, 300},
+        {{IAC, SB, 44, 101, 15, IAC, SE}, K::BaudRate, 230400},
+        {{IAC, SB, 44, 101, 9, IAC, SE}, K::BaudRate, 0},
+        {{IAC, SB, 44, 102, 7, 0, 0, 0, IAC, SE}, K::DataSize, 7},
+        {{IAC, SB, 44, 105, 3, 0, IAC, SE}, K::Control, 3},
+    };
+    for (const auto& c : cases) {
+        const SResult r = Feed(c.in);
+        ASSERT_EQ(r.notes.size(), 1u) << testing::PrintToString(c.in);
+        EXPECT_EQ(r.notes[0].kind, c.kind);
+        EXPECT_EQ(r.notes[0].value, c.value) << testing::PrintToString(c.in);
+    }
+}
+
 TEST(Rfc2217Protocol, BrokenSubnegotiationsAreDroppedAndParsingGoesOn) {
     Bytes overlong = {IAC, SB, 44, 107};
     overlong.insert(overlong.end(), 5000, 0x11);
@@ -117,6 +144,7 @@ TEST(Rfc2217Protocol, BrokenSubnegotiationsAreDroppedAndParsingGoesOn) {
     } cases[] = {
         {overlong, {'x'}, 0},
         {{IAC, SB, 44, 101, 1, 2, 3, IAC, SE, 'y'}, {'y'}, 0}, // a rate of three bytes
+        {{IAC, SB, 44, 102, IAC, SE, 'y'}, {'y'}, 0},          // a data size of none
         {{IAC, SB, 44, 5, 8, IAC, SE, 'y'}, {'y'}, 0},         // a client command, not an answer
         {{IAC, SB, 24, 0, IAC, SE, 'y'}, {'y'}, 0},            // another option's
         {{IAC, SB, 44, 107, 0x10, IAC, 241, 'z'}, {'z'}, 0},   // a command inside: dropped

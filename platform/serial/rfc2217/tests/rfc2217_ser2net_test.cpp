@@ -1,5 +1,7 @@
-// The remote-port backend against ser2net serving a socat pty, and the ways an open can fail.
+// The remote-port backend against ser2net serving a socat pty, and the ways an open can fail (a
+// busy ser2net among them).
 
+#include "platform/serial/rfc2217/Rfc2217Port.h"
 #include "platform/serial/rfc2217/tests/rfc2217_fixture.h"
 
 #include <atomic>
@@ -203,6 +205,21 @@ TEST_F(Ser2net, KilledServerIsALostDeviceAfterEverythingBefore) {
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 }
 
+TEST(Ser2netBusy, ASecondClientIsToldWhatTheServerSaid) {
+    if (!HaveProgram("ser2net") || !HaveProgram("socat")) {
+        GTEST_SKIP() << "ser2net or socat missing (tools/deps.sh installs them)";
+    }
+    CSer2net server(false);
+    const HANDLE first = OpenPort(server.Name());
+    ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+    // The server agrees to the options, says why in a line of text and closes.
+    EXPECT_EQ(OpenPort(server.Name()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(kestrel::platform::Rfc2217Remark(server.Name()),
+              "The server said: Port already in use");
+    CloseHandle(first);
+}
+
 // A server of the test's own that accepts and then does what `behave` says.
 class CFakeServer {
 public:
@@ -255,11 +272,16 @@ TEST(Rfc2217Open, SilentServerTimesOutAndRefusingServerIsNotAComPort) {
     std::atomic<bool> release{false};
     {
         CFakeServer silent([&](int) { WaitUntil([&] { return release.load(); }); });
+        // The attempt has a bound of its own, shortened here; the limit below only catches an
+        // attempt that has none.
+        kestrel::platform::SetRfc2217TimeLimits(std::chrono::milliseconds(500),
+                                                std::chrono::milliseconds(0));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(OpenPort(silent.Name()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
-        // The attempt has a bound of its own; the limit here only catches one that has none.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        kestrel::platform::SetRfc2217TimeLimits(std::chrono::milliseconds(0),
+                                                std::chrono::milliseconds(0));
         release = true;
     }
     // A Telnet server that will not speak the com port option.

@@ -10,10 +10,14 @@ a time. Commands on stdin, one per line, each answered with "ok <command>" when 
   suspend|resume       ask the client to stop / go on sending data
   stopread|startread   stop / go on reading the connection
   refuse-baud N        answer a request for rate N with the rate in force
+  set-baud N           change the rate in force, as the serial port's own
   close                close the client's connection
+  quirk NAME           serve the next connections as a server in the field does (QUIRKS)
 Reports on stdout: "connected", "data HEX" (payload as received), and what the client set:
 "baud N", "bytesize N", "parity X", "stopbits X", "dtr B", "rts B", "brk B", "rtscts B",
-"xonxoff B", "purge-in", "purge-out", "flow suspend", "flow resume".
+"xonxoff B", "purge-in", "purge-out", "flow suspend", "flow resume"; and "client do 44" or
+"client dont 44" for the client's answer to the server's WILL COM-PORT-OPTION (PortManager
+offers it).
 """
 
 import socket
@@ -24,6 +28,56 @@ import serial
 import serial.rfc2217 as rfc
 
 out_lock = threading.Lock()
+
+SB_ANSWER = b"\xff\xfa\x2c"  # IAC SB COM-PORT-OPTION, then the answer's code
+SET_BAUDRATE, SET_DATASIZE, SET_STOPSIZE, SET_CONTROL = 101, 102, 104, 105
+# The one-byte rate codes some servers answer with (see CRfc2217Protocol::RateOfIndex).
+RATE_CODES = {300: 3, 600: 4, 1200: 5, 2400: 6, 4800: 7, 9600: 8, 19200: 10, 38400: 12,
+              57600: 13, 115200: 14, 230400: 15}
+# Payload a flooding server sends before anything else: no 0xFF, so nothing to escape.
+FLOOD = bytes(i % 251 for i in range(320 * 1024))
+
+QUIRKS = {
+    "none": "PortManager as it is",
+    "baud1": "rate answers in one byte, an index into RATE_CODES",
+    "baud8": "rate answers in eight bytes, the rate and four zeros",
+    "no-stop": "stop-size requests are never answered",
+    "keep-8-bits": "every data-size request is answered with 8",
+    "reorder": "the line settings' answers to one read come in reverse order",
+    "no-control": "SET-CONTROL requests are never answered",
+    "flow-none": "every flow-control request is answered with 1 (no flow control)",
+    "dtr-off": "every request for DTR on is answered with DTR off",
+    "text-close": "after the client's negotiation: 'Port already in use', then close",
+    "flood": "320 KiB of payload (FLOOD) before any negotiation",
+    "close-after-settings": "close right after answering a stop-size that is not a query",
+}
+
+
+def answer_code(data):
+    return data[3] if len(data) > 3 and data.startswith(SB_ANSWER) else None
+
+
+def rewrite(data, quirk):
+    """The server's bytes as the quirk sends them; None to send nothing."""
+    code = answer_code(data)
+    value = data[4:-2].replace(b"\xff\xff", b"\xff") if code is not None else b""
+    if code == SET_BAUDRATE and quirk in ("baud1", "baud8"):
+        rate = int.from_bytes(value[:4], "big")
+        value = bytes([RATE_CODES.get(rate, 0)]) if quirk == "baud1" else value[:4] + bytes(4)
+    elif code == SET_DATASIZE and quirk == "keep-8-bits":
+        value = b"\x08"
+    elif code == SET_STOPSIZE and quirk == "no-stop":
+        return None
+    elif code == SET_CONTROL and quirk == "no-control":
+        return None
+    elif code == SET_CONTROL and quirk == "dtr-off" and value[:1] == b"\x08":
+        value = b"\x09"
+    elif code == SET_CONTROL and quirk == "flow-none" and value[:1] not in (
+            b"\x05", b"\x06", b"\x08", b"\x09", b"\x0b", b"\x0c"):
+        value = b"\x01"
+    else:
+        return data
+    return SB_ANSWER + bytes([code]) + value.replace(b"\xff", b"\xff\xff") + b"\xff\xf0"
 
 
 def say(text):
@@ -79,16 +133,43 @@ class DrivenSerial:
 
 
 class Connection:
-    def __init__(self, sock):
+    def __init__(self, sock, quirk):
         self.sock = sock
         self.lock = threading.Lock()
+        self.quirk = quirk
+        self.held = None  # "reorder": the line settings' answers of the read being filtered
 
     def write(self, data):
+        data = rewrite(bytes(data), self.quirk)
+        if data is None:
+            return
         with self.lock:
-            try:
-                self.sock.sendall(bytes(data))
-            except OSError:
-                pass
+            if self.held is not None and answer_code(data) in (101, 102, 103, 104):
+                self.held.append(data)
+                return
+            self.send(data)
+
+    def send(self, data):
+        try:
+            self.sock.sendall(data)
+        except OSError:
+            pass
+
+    def hold(self):
+        with self.lock:
+            self.held = [] if self.quirk == "reorder" else None
+
+    def release(self):
+        with self.lock:
+            held, self.held = self.held or [], None
+            for data in reversed(held):
+                self.send(data)
+
+
+def settles_stop_size(data):
+    """Whether the client's bytes hold a SET-STOPSIZE that is not a query."""
+    at = data.find(b"\xff\xfa\x2c\x04")
+    return at >= 0 and at + 4 < len(data) and data[at + 4] != 0
 
 
 def main():
@@ -98,15 +179,29 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     say("port %d" % listener.getsockname()[1])
-    state = {"pm": None, "conn": None, "reading": threading.Event()}
+    state = {"pm": None, "conn": None, "reading": threading.Event(), "quirk": "none"}
     state["reading"].set()
+
+    def spy_on_negotiation(pm):
+        negotiate = pm._telnet_negotiate_option
+
+        def spy(command, option):
+            if option == rfc.COM_PORT_OPTION and command in (rfc.DO, rfc.DONT):
+                say("client %s 44" % ("do" if command == rfc.DO else "dont"))
+            negotiate(command, option)
+
+        pm._telnet_negotiate_option = spy
 
     def serve():
         while True:
             sock, _ = listener.accept()
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            conn = Connection(sock)
+            quirk = state["quirk"]
+            if quirk == "flood":
+                sock.sendall(FLOOD)
+            conn = Connection(sock, quirk)
             pm = rfc.PortManager(port, conn)
+            spy_on_negotiation(pm)
             state["pm"], state["conn"] = pm, conn
             say("connected")
             suspended = False
@@ -118,7 +213,15 @@ def main():
                     break
                 if not data:
                     break
+                conn.hold()
                 payload = bytes(b"".join(pm.filter(data)))
+                conn.release()
+                if quirk == "text-close" or (
+                        quirk == "close-after-settings" and settles_stop_size(data)):
+                    if quirk == "text-close":
+                        conn.send(b"Port already in use\r\n")
+                    sock.shutdown(socket.SHUT_RDWR)
+                    break
                 if payload:
                     port.write(payload)
                 now = getattr(pm, "_remote_suspend_flow", False)
@@ -153,6 +256,10 @@ def main():
             state["reading"].set()
         elif cmd == "refuse-baud":
             port.refused_baud = int(args[0])
+        elif cmd == "set-baud":
+            port._baud = int(args[0])
+        elif cmd == "quirk":
+            state["quirk"] = args[0] if args[0] in QUIRKS else "none"
         elif cmd == "close":
             conn.sock.shutdown(socket.SHUT_RDWR)
         say("ok " + cmd)
