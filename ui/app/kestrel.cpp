@@ -3,18 +3,20 @@
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
 #include "platform/ports/PortAvailability.h"
+#include "platform/ports/PortDiagnosis.h"
 #include "ui/app/CommandLine.h"
 #include "ui/app/DocTemplate.h"
 #include "ui/mainframe/MainFrm.h"
 #include "ui/app/Profile.h"
 #include "ui/app/QtHost.h"
+#include "ui/portwindow/ChildFrm.h"
 
 #include "ui_AboutDlg.h"
 
 #include <QApplication>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QScreen>
-
-#include <cstdio>
 
 namespace {
 
@@ -101,17 +103,26 @@ void CKestrelApp::OpenStartupPorts(const std::vector<std::string>& ports) {
             QString::fromStdString(ResolvePortArgument(argument, m_pMainWnd->m_portNames))
                 .left(1023)
                 .toStdString();
-        // A port this program has open is always offered (its window is activated); any other
-        // only when its button would be enabled.
-        const bool open = g_openPorts.IsOpen(name);
-        if (!open && !availability.Check({name}).front()) {
-            std::fprintf(stderr,
-                         "kestrel: %s is not available (missing, in use or not permitted); its "
-                         "window was not opened.\n",
-                         name.c_str());
+        // Each port gets its window as a click on its button gives it (a port this program has
+        // open: its window is activated). One that cannot be opened now says why in its window,
+        // in the words of its button's tool tip.
+        const bool free = g_openPorts.IsOpen(name) || availability.Check({name}).front();
+        m_pMainWnd->OpenPortWindow(name);
+        if (free) {
             continue;
         }
-        m_pMainWnd->OpenPortWindow(name);
+        std::string reason = kestrel::platform::UnavailablePortReason(name);
+        if (reason.empty()) {
+            reason = name + " cannot be opened now.";
+        }
+        const CKestrelDoc* doc = g_openPorts.Find(name);
+        for (QMdiSubWindow* window : m_pMainWnd->MdiArea()->subWindowList()) {
+            auto* frame = qobject_cast<CChildFrame*>(window);
+            if (doc != nullptr && frame != nullptr && frame->GetDocument() == doc) {
+                // The window's line above its settings bar, where it says what befell its port.
+                frame->ShowLinkNotice(QString::fromStdString(reason));
+            }
+        }
     }
 }
 

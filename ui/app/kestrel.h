@@ -50,8 +50,8 @@ public:
     // Start-up: profile, template, main frame, show, then a window for each port the arguments
     // (the program's name first) name. False when the main frame could not be made.
     bool InitInstance(const QStringList& arguments);
-    // Opens each port's window as its button would; a port whose button would be disabled gets a
-    // line on the standard error instead.
+    // Opens each port's window as its button would; the window of a port whose button would be
+    // disabled says why on its notice line, in the words of the button's tool tip.
     void OpenStartupPorts(const std::vector<std::string>& ports);
 
     CMainFrame* GetMainFrame() const { return m_pMainWnd.get(); }

@@ -10,6 +10,7 @@
 #include "ui/app/kestrel.h"
 #include "ui/mainframe/PortsBar.h"
 #include "ui/portwindow/ChildFrm.h"
+#include "ui/reportwindow/ReportFrm.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -222,11 +223,26 @@ CChildFrame* CMainFrame::GetActiveChildFrame() const {
     return qobject_cast<CChildFrame*>(current);
 }
 
+CReportFrame* CMainFrame::GetActiveReportFrame() const {
+    QMdiSubWindow* current = m_wndMDIClient->currentSubWindow();
+    if (current == nullptr || !m_wndMDIClient->subWindowList().contains(current)) {
+        return nullptr;
+    }
+    return qobject_cast<CReportFrame*>(current);
+}
+
+QMdiSubWindow* CMainFrame::GetActiveWindow() const {
+    if (CChildFrame* child = GetActiveChildFrame()) {
+        return child;
+    }
+    return GetActiveReportFrame();
+}
+
 void CMainFrame::UpdateTitle() {
-    // "kestrel - <window>" while a port window is active, "kestrel - [<window>]" while it is
-    // maximised. Qt adds " - [<window>]" to the frame's title for a maximised window unless the
-    // title holds it already, so the bracketed form is the one that shows the title once.
-    CChildFrame* child = GetActiveChildFrame();
+    // "kestrel - <window>" while a port or report window is active, "kestrel - [<window>]" while
+    // it is maximised. Qt adds " - [<window>]" to the frame's title for a maximised window unless
+    // the title holds it already, so the bracketed form is the one that shows the title once.
+    QMdiSubWindow* child = GetActiveWindow();
     if (child == nullptr) {
         setWindowTitle(QStringLiteral("kestrel"));
     } else if (child->isMaximized()) {
@@ -239,7 +255,7 @@ void CMainFrame::UpdateTitle() {
 void CMainFrame::FollowActiveWindow() {
     disconnect(m_titleConnection);
     disconnect(m_stateConnection);
-    if (CChildFrame* child = GetActiveChildFrame()) {
+    if (QMdiSubWindow* child = GetActiveWindow()) {
         m_titleConnection =
             connect(child, &QWidget::windowTitleChanged, this, [this] { UpdateTitle(); });
         // Qt writes its own form into the frame's title when a window is maximised or restored:

@@ -1,7 +1,8 @@
 #pragma once
 // CMainFrame: the top-level window: the port windows' multiple-document area, the ports bar on
 // the left edge, the status bar, and the menus and accelerators, which follow the active window
-// (the port window's menu while a port window is active, the plain one otherwise).
+// (the port window's menu while a port window or a report window is active, with the commands only
+// a port has disabled for a report, the plain one otherwise).
 //
 // Owns: the area (and through it the port windows), the ports bar, the status bar, the menus and
 // the availability timer. Uses the document template it is given, which must outlive it.
@@ -27,6 +28,7 @@ class CPortWatch;
 class CBitmapButton;
 class CChildFrame;
 class CDocTemplate;
+class CReportFrame;
 class PortsBar;
 class QAction;
 class QLabel;
@@ -37,7 +39,7 @@ class QSocketNotifier;
 class QStatusBar;
 class QTimer;
 
-// The two menus' ids: the main menu (no port window active) and the port window menu.
+// The two menus' ids: the main menu (no port or report window active) and the port window menu.
 enum : int {
     kMainMenu = 128,
     kPortWindowMenu = 129,
@@ -129,6 +131,10 @@ public:
     QMdiArea* MdiArea() const { return m_wndMDIClient; }
     PortsBar* GetPortsBar() const { return m_wndMyDialogBar; }
     CChildFrame* GetActiveChildFrame() const;
+    // The active report window, or null while a port window (or none) is active.
+    CReportFrame* GetActiveReportFrame() const;
+    // File > Open Report...: asks for a report file and opens it in a read-only window of its own.
+    void OnOpenReport();
     // The menu the menu bar shows: kMainMenu or kPortWindowMenu.
     int CurrentMenuId() const { return m_nMenuId; }
     // The command's action in that menu (the two menus hold separate ones), or null.
@@ -169,6 +175,8 @@ private:
     void UpdateUnavailableTip(int position, const std::string& name, bool enabled,
                               bool availableOutside);
     void FollowActiveWindow();
+    // The active port or report window; null when neither is.
+    QMdiSubWindow* GetActiveWindow() const;
 
     QMdiArea* m_wndMDIClient = nullptr;
     QStatusBar* m_wndStatusBar = nullptr;

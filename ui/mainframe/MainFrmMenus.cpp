@@ -1,11 +1,12 @@
 // The main frame's menus and accelerators: the two menu bars and the one that shows, their
-// checks, the Window menu's list of windows, and the routing of every command to the frame or the
-// active port window.
+// checks, the Window menu's list of windows, and the routing of every command to the frame, the
+// active port window or the active report window.
 
 #include "ui/mainframe/MainFrm.h"
 
 #include "ui/app/kestrel.h"
 #include "ui/portwindow/ChildFrm.h"
+#include "ui/reportwindow/ReportFrm.h"
 #include "ui/traceview/kestrelView.h"
 
 #include <QAction>
@@ -26,6 +27,12 @@ struct Accelerator {
 } // namespace
 
 void CMainFrame::OnCommand(int commandId) {
+    // A report window answers its own commands and takes none that only a port has.
+    if (CReportFrame* report = GetActiveReportFrame();
+        report != nullptr && report->OnCommand(commandId)) {
+        UpdateMenuChecks();
+        return;
+    }
     CChildFrame* child = GetActiveChildFrame();
     switch (commandId) {
     case ID_APP_EXIT:
@@ -80,14 +87,22 @@ void CMainFrame::OnCommand(int commandId) {
             child->OnShowSent();
         }
         break;
+    case ID_VIEW_LINE_TIMELINE:
+        if (child != nullptr) {
+            child->OnLineTimeline();
+        }
+        break;
     case ID_FILE_ADD_PORT:
         OnAddPort();
         break;
+    case ID_FILE_OPEN_REPORT:
+        OnOpenReport();
+        break;
     default:
         // New and Open are not offered (a port window without a port makes no sense, and a
-        // second document for one name would take over the registry entry of the first); the
-        // trace view answers copy, select all, find, Show Times and Record to File, and the other
-        // edit and pane commands nobody.
+        // second document for one name would take over the registry entry of the first; a report
+        // opens read-only through Open Report); the trace view answers copy, select all, find,
+        // Show Times and Record to File, and the other edit and pane commands nobody.
         if (child != nullptr) {
             child->GetView()->OnTraceCommand(commandId);
         }
@@ -114,6 +129,7 @@ QAction* CMainFrame::AddItem(MenuSet& set, QMenu* menu, const QString& text, int
 void CMainFrame::BuildMenus() {
     // The main menu: no port window is active.
     QMenu* file = AddMenu(m_mainMenu, QStringLiteral("&File"));
+    AddItem(m_mainMenu, file, QStringLiteral("&Open Report...\tCtrl+O"), ID_FILE_OPEN_REPORT);
     AddItem(m_mainMenu, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
     file->addSeparator();
     AddItem(m_mainMenu, file, QStringLiteral("E&xit"), ID_APP_EXIT);
@@ -123,8 +139,9 @@ void CMainFrame::BuildMenus() {
     QMenu* help = AddMenu(m_mainMenu, QStringLiteral("&Help"));
     AddItem(m_mainMenu, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
 
-    // The port window menu: a port window is active. The shortcut texts are shown only: the keys
-    // belong to the accelerator table.
+    // The port window menu: a port window or a report window is active (the commands only a port
+    // has are disabled for a report). The shortcut texts are shown only: the keys belong to the
+    // accelerator table.
     file = AddMenu(m_portWindowMenu, QStringLiteral("&File"));
     AddItem(m_portWindowMenu, file, QStringLiteral("&Close"), ID_FILE_CLOSE);
     AddItem(m_portWindowMenu, file, QStringLiteral("&Save\tCtrl+S"), ID_FILE_SAVE);
@@ -132,6 +149,7 @@ void CMainFrame::BuildMenus() {
     AddItem(m_portWindowMenu, file, QStringLiteral("&Record to File..."), ID_FILE_RECORD)
         ->setCheckable(true);
     file->addSeparator();
+    AddItem(m_portWindowMenu, file, QStringLiteral("&Open Report...\tCtrl+O"), ID_FILE_OPEN_REPORT);
     AddItem(m_portWindowMenu, file, QStringLiteral("Add &Port..."), ID_FILE_ADD_PORT);
     file->addSeparator();
     AddItem(m_portWindowMenu, file, QStringLiteral("E&xit"), ID_APP_EXIT);
@@ -150,7 +168,12 @@ void CMainFrame::BuildMenus() {
         ->setCheckable(true);
     AddItem(m_portWindowMenu, view, QStringLiteral("Show &Times"), ID_VIEW_SHOW_TIMES)
         ->setCheckable(true);
+    AddItem(m_portWindowMenu, view, QStringLiteral("Row &Gap..."), ID_VIEW_ROW_GAP);
+    AddItem(m_portWindowMenu, view, QStringLiteral("He&x and Ascii"), ID_VIEW_HEX_AND_ASCII)
+        ->setCheckable(true);
     AddItem(m_portWindowMenu, view, QStringLiteral("Show S&ent"), ID_VIEW_SHOW_SENT)
+        ->setCheckable(true);
+    AddItem(m_portWindowMenu, view, QStringLiteral("&Line Timeline"), ID_VIEW_LINE_TIMELINE)
         ->setCheckable(true);
     AddItem(m_portWindowMenu, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)
         ->setCheckable(true);
@@ -171,7 +194,7 @@ void CMainFrame::BuildAccelerators() {
     // standard edit key for itself still gets it first: Qt lets text fields override shortcuts.
     const Accelerator table[] = {
         {QKeySequence(Qt::CTRL | Qt::Key_N), ID_FILE_NEW},
-        {QKeySequence(Qt::CTRL | Qt::Key_O), ID_FILE_OPEN},
+        {QKeySequence(Qt::CTRL | Qt::Key_O), ID_FILE_OPEN_REPORT},
         {QKeySequence(Qt::CTRL | Qt::Key_S), ID_FILE_SAVE},
         {QKeySequence(Qt::CTRL | Qt::Key_P), ID_FILE_PRINT},
         {QKeySequence(Qt::CTRL | Qt::Key_Z), ID_EDIT_UNDO},
@@ -213,7 +236,7 @@ QAction* CMainFrame::MenuAction(int menuId, int commandId) const {
 }
 
 void CMainFrame::UpdateMenus() {
-    const int wanted = GetActiveChildFrame() != nullptr ? kPortWindowMenu : kMainMenu;
+    const int wanted = GetActiveWindow() != nullptr ? kPortWindowMenu : kMainMenu;
     if (wanted != m_nMenuId) {
         m_nMenuId = wanted;
         menuBar()->clear();
@@ -233,14 +256,29 @@ void CMainFrame::UpdateMenuChecks() {
         }
     }
     CChildFrame* child = GetActiveChildFrame();
+    CReportFrame* report = GetActiveReportFrame();
+    // The grid of the active window, a port's or a report's.
+    CKestrelView* view = child != nullptr    ? child->GetView()
+                         : report != nullptr ? report->GetView()
+                                             : nullptr;
+    for (QAction* action : m_portWindowMenu.actions) {
+        action->setEnabled(report == nullptr ||
+                           !CReportFrame::IsPortOnlyCommand(action->property("commandId").toInt()));
+    }
     if (QAction* ascii = MenuAction(kPortWindowMenu, ID_ASCII_DATA)) {
-        ascii->setChecked(child != nullptr && child->IsAsciiData());
+        ascii->setChecked(view != nullptr && view->IsAsciiData());
     }
     if (QAction* times = MenuAction(kPortWindowMenu, ID_VIEW_SHOW_TIMES)) {
-        times->setChecked(child != nullptr && child->GetView()->IsShowTimes());
+        times->setChecked(view != nullptr && view->IsShowTimes());
+    }
+    if (QAction* hexAscii = MenuAction(kPortWindowMenu, ID_VIEW_HEX_AND_ASCII)) {
+        hexAscii->setChecked(view != nullptr && view->IsHexAndAscii());
     }
     if (QAction* sent = MenuAction(kPortWindowMenu, ID_VIEW_SHOW_SENT)) {
         sent->setChecked(child != nullptr && child->IsShowSent());
+    }
+    if (QAction* timeline = MenuAction(kPortWindowMenu, ID_VIEW_LINE_TIMELINE)) {
+        timeline->setChecked(child != nullptr && child->IsLineTimeline());
     }
     if (QAction* record = MenuAction(kPortWindowMenu, ID_FILE_RECORD)) {
         record->setChecked(child != nullptr && child->GetView()->IsRecording());
@@ -282,4 +320,21 @@ void CMainFrame::UpdateWindowList(QMenu* menu) {
         });
         m_windowListActions.push_back(action);
     }
+}
+
+void CMainFrame::OnOpenReport() {
+    const QString path = CReportFrame::AskForReport(this);
+    if (path.isEmpty()) {
+        return;
+    }
+    CReportFrame* frame = CReportFrame::Open(path, this);
+    if (frame == nullptr) {
+        return;
+    }
+    m_wndMDIClient->addSubWindow(frame);
+    frame->show();
+    // Placed among the others as a new port window is.
+    TileHorizontally();
+    m_wndMDIClient->setActiveSubWindow(frame);
+    frame->GetView()->setFocus(Qt::OtherFocusReason);
 }

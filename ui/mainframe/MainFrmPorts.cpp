@@ -1,8 +1,11 @@
 // The main frame's side of ports that come and go: the port watch and the slow rescan, the bar's
-// list and tool tips, the port windows' follow-up, and Add Port / Remove Port.
+// list and tool tips, new ports marked and shown and gone ones noted in the status bar, the port
+// windows' follow-up, which ports are connected here and where, and Add Port / Remove Port.
 
 #include "ui/mainframe/MainFrm.h"
 
+#include "engine/KestrelDoc.h"
+#include "platform/ports/PortDiagnosis.h"
 #include "platform/ports/PortFacts.h"
 #include "platform/ports/PortList.h"
 #include "platform/ports/PortWatch.h"
@@ -14,8 +17,11 @@
 
 #include <QInputDialog>
 #include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPointer>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QStatusBar>
 #include <QTimer>
 
 #include <algorithm>
@@ -33,6 +39,34 @@ constexpr int kReportDelayMs = 100;
 
 const QString kSerialCommSection = QStringLiteral("SerialComm");
 
+// How long the status bar names the ports that went.
+constexpr int kGoneNoteMs = 6000;
+
+// "ttyUSB0 was unplugged", "ttyUSB0 and ttyUSB1 were unplugged".
+QString GoneNote(const std::vector<std::string>& gone) {
+    QString names;
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        if (i > 0) {
+            names += i + 1 == gone.size() ? QStringLiteral(" and ") : QStringLiteral(", ");
+        }
+        names += QString::fromStdString(gone[i]);
+    }
+    return names + (gone.size() == 1 ? QStringLiteral(" was unplugged")
+                                     : QStringLiteral(" were unplugged"));
+}
+
+// The names of `names` that `others` does not hold, in their order.
+std::vector<std::string> Missing(const std::vector<std::string>& names,
+                                 const std::vector<std::string>& others) {
+    std::vector<std::string> missing;
+    for (const std::string& name : names) {
+        if (std::find(others.begin(), others.end(), name) == others.end()) {
+            missing.push_back(name);
+        }
+    }
+    return missing;
+}
+
 QSettings ProfileStore() {
     return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Vel-Mora"),
                      QStringLiteral("kestrel"));
@@ -47,6 +81,22 @@ void CMainFrame::StartPortWatch() {
     }
     m_pPortWatch =
         std::make_unique<kestrel::platform::CPortWatch>(kestrel::platform::ProcessPortFolders());
+    // The ports connected in this area's windows, by the window's own name: the bar's marks and
+    // every reason that names such a port say where it is connected.
+    kestrel::platform::SetConnectedHereSource([area = QPointer<QMdiArea>(m_wndMDIClient)] {
+        std::vector<kestrel::platform::ConnectedHerePort> ports;
+        if (area.isNull()) {
+            return ports;
+        }
+        for (QMdiSubWindow* window : area->subWindowList()) {
+            const auto* frame = qobject_cast<CChildFrame*>(window);
+            const CKestrelDoc* doc = frame != nullptr ? frame->GetDocument() : nullptr;
+            if (doc != nullptr && doc->IsConnected()) {
+                ports.push_back({doc->PortName(), frame->GetDocTitle().toStdString()});
+            }
+        }
+        return ports;
+    });
     qCDebug(lcKestrelDebug, "port watch: %s",
             kestrel::platform::CPortWatch::MethodName(m_pPortWatch->GetMethod()));
     m_pReportDelay = new QTimer(this);
@@ -109,8 +159,18 @@ void CMainFrame::RefreshPortList() {
             }
             qCDebug(lcKestrelDebug, "port list: %s", qUtf8Printable(listed.join(QLatin1Char(' '))));
         }
+        // The first list is what was there at start-up: nothing in it came or went.
+        const bool running = m_wndMyDialogBar->HasList();
+        const std::vector<std::string> came =
+            running ? Missing(names, m_portNames) : std::vector<std::string>();
+        const std::vector<std::string> gone =
+            running ? Missing(m_portNames, names) : std::vector<std::string>();
         m_portNames = names;
         m_wndMyDialogBar->SetPorts(names, facts);
+        m_wndMyDialogBar->MarkNewPorts(came);
+        if (!gone.empty() && m_wndStatusBar != nullptr) {
+            m_wndStatusBar->showMessage(GoneNote(gone), kGoneNoteMs);
+        }
         OnUpdatePortButtons();
     }
     UpdatePortWindows();
@@ -146,11 +206,14 @@ void CMainFrame::OnAddPort() {
         m_wndMyDialogBar->ShowPort(name);
         return;
     }
-    // The test the buttons get: a port that could not be opened now is not added.
+    // The test the buttons get: a port that could not be opened now is not added, and the reason
+    // is the one its button's tool tip would give.
     if (!m_availability.Check({name}).front()) {
-        CQtHost::ShowMessage(
-            QStringLiteral("Unable to add %1: it is not a serial port that is free to open")
-                .arg(path));
+        const std::string reason = kestrel::platform::UnavailablePortReason(name);
+        CQtHost::ShowMessage(CQtHost::PortMessageText(
+            QStringLiteral("Unable to add port"),
+            reason.empty() ? path + QStringLiteral(" is not a serial port that is free to open.")
+                           : QString::fromStdString(reason)));
         return;
     }
     QSettings settings = ProfileStore();
@@ -176,6 +239,8 @@ void CMainFrame::OnRemovePort(const QString& name) {
     }
     settings.endGroup();
     settings.sync();
+    // The user took it away: not a port that was unplugged.
+    std::erase(m_portNames, name.toStdString());
     // A window open on the port stays, as it does for an adapter that is pulled out.
     RefreshPortList();
 }

@@ -1,5 +1,7 @@
 #include "ui/mainframe/PortsBar.h"
 
+#include "platform/ports/PortDiagnosis.h"
+
 #include "ui_PortsBar.h"
 
 #include <QContextMenuEvent>
@@ -8,10 +10,25 @@
 #include <QPainter>
 #include <QPalette>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
+
+int PortsBar::s_newPortMarkMs = 4000;
+
+namespace {
+
+// A new port's mark: a warm yellow behind its button and name, with a darker edge.
+const QColor kNewPortFill(255, 214, 102);
+const QColor kNewPortEdge(176, 124, 0);
+// The connected mark: a green dot with a white tick.
+const QColor kConnectedFill(40, 170, 60);
+const QColor kConnectedEdge(0, 90, 0);
+
+} // namespace
 
 CBitmapButton::CBitmapButton(QWidget* parent) : QPushButton(parent) {}
 
@@ -37,9 +54,20 @@ QSize CBitmapButton::sizeHint() const {
     return m_bitmap.isNull() ? QSize(34, 34) : m_bitmap.deviceIndependentSize().toSize();
 }
 
+void CBitmapButton::SetConnectedHere(bool connected) {
+    if (connected != m_bConnectedHere) {
+        m_bConnectedHere = connected;
+        update();
+    }
+}
+
 void CBitmapButton::paintEvent(QPaintEvent*) {
     const QPixmap* picture = &m_bitmap;
-    if (!isEnabled()) {
+    // A port connected here is greyed for clicks like one another program holds, but it is not
+    // out of reach: it keeps its own picture.
+    if (m_bConnectedHere) {
+        picture = &m_bitmap;
+    } else if (!isEnabled()) {
         picture = &m_bitmapDisabled;
     } else if (isDown()) {
         picture = &m_bitmapSel;
@@ -49,9 +77,23 @@ void CBitmapButton::paintEvent(QPaintEvent*) {
     if (picture->isNull()) {
         picture = &m_bitmap;
     }
+    QPainter painter(this);
     if (!picture->isNull()) {
-        QPainter painter(this);
         painter.drawPixmap(0, 0, *picture);
+    }
+    if (m_bConnectedHere) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF dot(width() - 15.5, height() - 15.5, 14, 14);
+        painter.setPen(QPen(kConnectedEdge, 1));
+        painter.setBrush(kConnectedFill);
+        painter.drawEllipse(dot);
+        QPen tick(Qt::white, 2);
+        tick.setCapStyle(Qt::RoundCap);
+        tick.setJoinStyle(Qt::RoundJoin);
+        painter.setPen(tick);
+        const QPointF c = dot.center();
+        painter.drawPolyline(
+            QPolygonF{c + QPointF(-3.5, 0), c + QPointF(-1, 2.5), c + QPointF(3.5, -2.5)});
     }
 }
 
@@ -72,7 +114,16 @@ PortsBar::PortsBar(QWidget* parent) : QWidget(parent), m_ui(std::make_unique<Ui:
         const int id = kButtonIds[k];
         connect(m_buttons[k], &QAbstractButton::clicked, this,
                 [this, id] { emit PortButtonClicked(id); });
+        // The main frame greys a button when its port is connected here, among other reasons.
+        m_buttons[k]->installEventFilter(this);
     }
+    m_nFormTop = m_buttons[0]->y();
+    m_nFormPitch = m_buttons[1]->y() - m_buttons[0]->y();
+    m_nLabelOffset = m_labels[0]->y() - m_buttons[0]->y();
+    m_nPitch = m_nFormPitch;
+    m_pMarkTimer = new QTimer(this);
+    m_pMarkTimer->setSingleShot(true);
+    connect(m_pMarkTimer, &QTimer::timeout, this, &PortsBar::EndExpiredMarks);
 
     // The arrows sit side by side in the free strip above the first button, so the eight positions
     // stay where they are and the arrows show whenever the first button does; they appear only
@@ -124,6 +175,10 @@ void PortsBar::SetPorts(const std::vector<std::string>& names,
     m_ports = names;
     m_facts = facts;
     m_facts.resize(m_ports.size());
+    m_bListed = true;
+    std::erase_if(m_newPorts, [this](const auto& entry) {
+        return std::find(m_ports.begin(), m_ports.end(), entry.first) == m_ports.end();
+    });
     const auto kept = std::find(m_ports.begin(), m_ports.end(), first);
     m_nFirst = kept == m_ports.end() ? m_nFirst : static_cast<int>(kept - m_ports.begin());
     ShowPorts();
@@ -167,14 +222,77 @@ void PortsBar::ShowPort(const std::string& name) {
     }
 }
 
+void PortsBar::MarkNewPorts(const std::vector<std::string>& names) {
+    if (names.empty()) {
+        return;
+    }
+    for (const std::string& name : names) {
+        m_newPorts[name] = QDeadlineTimer(s_newPortMarkMs);
+    }
+    ShowPort(names.front());
+    m_pMarkTimer->start(s_newPortMarkMs);
+    update();
+}
+
+bool PortsBar::IsMarkedNew(const std::string& name) const {
+    const auto found = m_newPorts.find(name);
+    return found != m_newPorts.end() && !found->second.hasExpired();
+}
+
+void PortsBar::EndExpiredMarks() {
+    std::erase_if(m_newPorts, [](const auto& entry) { return entry.second.hasExpired(); });
+    qint64 next = -1;
+    for (const auto& [name, deadline] : m_newPorts) {
+        const qint64 left = deadline.remainingTime();
+        next = next < 0 ? left : std::min(next, left);
+    }
+    if (next >= 0) {
+        m_pMarkTimer->start(static_cast<int>(next) + 1);
+    }
+    update();
+}
+
+void PortsBar::UpdateConnectedMark(int position) {
+    const std::string port = PortAt(position);
+    m_buttons[position]->SetConnectedHere(!port.empty() &&
+                                          !kestrel::platform::ConnectedHerePlace(port).empty());
+}
+
+void PortsBar::LayOutPositions() {
+    // The last label ends inside the bar where it can; a label never reaches the next button.
+    const int block = m_nLabelOffset + m_labels[0]->height();
+    const int fits = (height() - m_nFormTop - block) / (kPositions - 1);
+    const int pitch = std::clamp(fits, block + 2, m_nFormPitch);
+    if (pitch == m_nPitch) {
+        return;
+    }
+    m_nPitch = pitch;
+    for (int k = 0; k < kPositions; ++k) {
+        const int top = m_nFormTop + k * pitch;
+        m_buttons[k]->move(m_buttons[k]->x(), top);
+        m_labels[k]->move(m_labels[k]->x(), top + m_nLabelOffset);
+    }
+    update();
+}
+
 void PortsBar::ShowPorts() {
     // A list that shrank may leave the window past its end.
     m_nFirst = std::clamp(m_nFirst, 0, std::max(0, static_cast<int>(m_ports.size()) - kPositions));
+    // A tool tip on show that belongs to a button or label about to go or to show another port
+    // would go on naming what is no longer there.
+    const QString shownTip = QToolTip::isVisible() ? QToolTip::text() : QString();
+    bool staleTip = false;
     for (int k = 0; k < kPositions; ++k) {
         QLabel* label = m_labels[k];
         CBitmapButton* button = m_buttons[k];
         const int index = m_nFirst + k;
         const bool listed = index < static_cast<int>(m_ports.size());
+        const QString before = label->property("portName").toString();
+        if (!shownTip.isEmpty() && !before.isEmpty() &&
+            (!listed || before != QString::fromStdString(m_ports[index])) &&
+            (shownTip == button->toolTip() || shownTip == label->toolTip())) {
+            staleTip = true;
+        }
         if (listed) {
             const QString name = QString::fromStdString(m_ports[index]);
             // A long path shows its end, which tells ports apart; the whole name stays with the
@@ -202,6 +320,54 @@ void PortsBar::ShowPorts() {
     m_pDown->setVisible(more);
     m_pUp->setEnabled(m_nFirst > 0);
     m_pDown->setEnabled(m_nFirst + kPositions < static_cast<int>(m_ports.size()));
+    if (staleTip) {
+        QToolTip::hideText();
+    }
+    for (int k = 0; k < kPositions; ++k) {
+        UpdateConnectedMark(k);
+    }
+    update();
+}
+
+void PortsBar::paintEvent(QPaintEvent*) {
+    if (m_newPorts.empty()) {
+        return;
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(kNewPortEdge, 1));
+    painter.setBrush(kNewPortFill);
+    for (int k = 0; k < kPositions; ++k) {
+        if (!m_buttons[k]->isVisible() || !IsMarkedNew(PortAt(k))) {
+            continue;
+        }
+        const QRect button = m_buttons[k]->geometry();
+        const QRect label = m_labels[k]->geometry();
+        const QRectF area(1.5, button.top() - 3.5, width() - 3, label.bottom() - button.top() + 5);
+        painter.drawRoundedRect(area, 5, 5);
+    }
+}
+
+void PortsBar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    LayOutPositions();
+}
+
+bool PortsBar::eventFilter(QObject* watched, QEvent* event) {
+    const auto isButton = std::find(m_buttons.begin(), m_buttons.end(), watched);
+    if (isButton == m_buttons.end()) {
+        return QWidget::eventFilter(watched, event);
+    }
+    if (event->type() == QEvent::EnabledChange) {
+        UpdateConnectedMark(static_cast<int>(isButton - m_buttons.begin()));
+    } else if (event->type() == QEvent::ContextMenu) {
+        // A greyed button takes no input, and the menu would stop there: it is the bar's menu,
+        // whatever the button's state.
+        const auto* menuEvent = static_cast<QContextMenuEvent*>(event);
+        PopUpContextMenu((*isButton)->mapTo(this, menuEvent->pos()), menuEvent->globalPos());
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void PortsBar::wheelEvent(QWheelEvent* event) {
@@ -235,7 +401,11 @@ QMenu* PortsBar::CreateContextMenu(const QPoint& pos) {
 }
 
 void PortsBar::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu* menu = CreateContextMenu(event->pos());
+    PopUpContextMenu(event->pos(), event->globalPos());
+}
+
+void PortsBar::PopUpContextMenu(const QPoint& pos, const QPoint& globalPos) {
+    QMenu* menu = CreateContextMenu(pos);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(event->globalPos());
+    menu->popup(globalPos);
 }

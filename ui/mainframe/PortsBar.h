@@ -1,15 +1,21 @@
 #pragma once
 // PortsBar: the column of eight port buttons with a name label under each, along the main
 // frame's left edge (form PortsBar.ui), painted on a mid grey. CBitmapButton: a push
-// button drawn only with its four pictures (up, pressed, focused, disabled).
+// button drawn only with its four pictures (up, pressed, focused, disabled), or, for a port this
+// program has connected, its up picture with a green mark.
 //
 // The bar holds the whole port list and shows eight of it at a time: with more ports, arrows above
-// the first and below the last button and the mouse wheel move the eight along the list. Each
-// button's tool tip gives the port's name and what is known of it. The bar's context menu offers
-// "Add Port..." and, on a port that was added that way, "Remove Port"; the main frame does both.
+// the first and below the last button and the mouse wheel move the eight along the list. A bar
+// too low for the form's spacing draws its eight positions closer together. Each label shows the
+// end of a name too long for it; each button's and label's tool tip gives the whole name and what
+// is known of the port, and a tool tip on show goes when its button goes or shows another port.
+// Ports that came while the program runs are marked for a few seconds, the first of them scrolled
+// into view. The bar's context menu offers "Add Port..." and, on a port that was added that way
+// (present or not), "Remove Port"; the main frame does both.
 //
-// Owns: its buttons, labels, arrows and the port list (children and copies). Threads:
-// user-interface thread only.
+// Owns: its buttons, labels, arrows, the port list (children and copies) and the timer that ends
+// the marks. Threads: user-interface thread only. Which ports are connected here it asks
+// kestrel::platform::ConnectedHerePlace, whose source the main frame installs.
 // Failures: a picture missing from the resources makes AutoLoad return false and the button
 // draws nothing; the bar itself cannot fail to build.
 
@@ -17,15 +23,18 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <QDeadlineTimer>
 #include <QStringList>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 class QLabel;
 class QMenu;
+class QTimer;
 class QToolButton;
 
 namespace Ui {
@@ -45,10 +54,16 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    // The port is connected in this program: drawn with its up picture and a green mark, also
+    // while the button is disabled.
+    void SetConnectedHere(bool connected);
+    bool IsConnectedHere() const { return m_bConnectedHere; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    bool m_bConnectedHere = false;
     QPixmap m_bitmap;         // up
     QPixmap m_bitmapSel;      // pressed
     QPixmap m_bitmapFocus;    // focused
@@ -91,6 +106,14 @@ public:
     void ScrollTo(int first);
     // Scrolls as little as needed to show this port.
     void ShowPort(const std::string& name);
+    // Whether SetPorts has been given a list yet (the first one is the ports found at start-up).
+    bool HasList() const { return m_bListed; }
+    // Marks ports that came while the program runs, for s_newPortMarkMs, and scrolls the first of
+    // them into view.
+    void MarkNewPorts(const std::vector<std::string>& names);
+    bool IsMarkedNew(const std::string& name) const;
+    // How long a new port stays marked (tests shorten it).
+    static int s_newPortMarkMs;
     QToolButton* UpArrow() const { return m_pUp; }
     QToolButton* DownArrow() const { return m_pDown; }
 
@@ -110,9 +133,18 @@ signals:
 protected:
     void wheelEvent(QWheelEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void ShowPorts();
+    // The positions' places for the bar's height: the form's spacing where it fits.
+    void LayOutPositions();
+    void PopUpContextMenu(const QPoint& pos, const QPoint& globalPos);
+    // The button's connected mark, from whether its port is connected here.
+    void UpdateConnectedMark(int position);
+    void EndExpiredMarks();
 
     std::unique_ptr<Ui::PortsBar> m_ui;
     std::array<CBitmapButton*, kPositions> m_buttons{};
@@ -124,4 +156,14 @@ private:
     std::vector<std::string> m_removable;
     int m_nFirst = 0;
     int m_nWheelRest = 0; // wheel movement short of a whole step
+    bool m_bListed = false;
+    // The form's layout: the first button's top, the spacing, and a label's place under its
+    // button.
+    int m_nFormTop = 0;
+    int m_nFormPitch = 0;
+    int m_nLabelOffset = 0;
+    int m_nPitch = 0;
+    // Ports marked as new, until when.
+    std::map<std::string, QDeadlineTimer> m_newPorts;
+    QTimer* m_pMarkTimer = nullptr;
 };

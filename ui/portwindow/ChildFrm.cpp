@@ -1,13 +1,16 @@
 #include "ui/portwindow/ChildFrm.h"
 
+#include "engine/DocTraceSource.h"
 #include "engine/KestrelDoc.h"
 #include "ui/portwindow/PortSettingsBar.h"
 #include "ui/app/QtHost.h"
 #include "ui/portwindow/SendQueue.h"
 #include "ui/app/kestrel.h"
+#include "ui/traceview/LineTimeline.h"
 #include "ui/traceview/kestrelView.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
@@ -21,6 +24,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cstdlib>
@@ -78,6 +83,29 @@ FileStamp StampOf(const QString& path) {
             info.exists() ? info.lastModified() : QDateTime()};
 }
 
+// The rows the grid shows, as entries, for the timeline.
+CLineTimeline::CGridPlace PlaceOfGrid(const CKestrelView* view) {
+    const kestrel::ui::CTraceModel* model = view->GetModel();
+    CLineTimeline::CGridPlace place;
+    place.selected = model->SelectionFirst();
+    const int rows = model->rowCount();
+    const int top = view->rowAt(0);
+    if (rows == 0 || top < 0) {
+        return place;
+    }
+    int bottom = view->rowAt(view->viewport()->height() - 1);
+    if (bottom < 0) {
+        bottom = rows - 1;
+    }
+    place.first = model->RowFirst(top);
+    place.last = model->RowEnd(bottom) - 1;
+    place.atEnd = place.last >= model->ShownCount() - 1;
+    if (place.first < 0 || place.last < place.first) {
+        place.first = place.last = -1;
+    }
+    return place;
+}
+
 } // namespace
 
 CChildFrame::CChildFrame(CKestrelDoc* pDoc) : m_pDoc(pDoc) {
@@ -98,6 +126,7 @@ CChildFrame::CChildFrame(CKestrelDoc* pDoc) : m_pDoc(pDoc) {
     m_pLinkNotice->setWordWrap(true);
     m_pLinkNotice->hide();
     layout->addWidget(m_pView, 1);
+    CreateLineTimeline(layout);
     layout->addWidget(m_pLinkNotice);
     layout->addWidget(border);
     layout->addWidget(m_wndPortSettingsBar);
@@ -109,6 +138,7 @@ CChildFrame::CChildFrame(CKestrelDoc* pDoc) : m_pDoc(pDoc) {
     bar->installEventFilter(this);
     ConnectSendControls();
     ConnectLineControls();
+    connect(m_pLineTimer, &QTimer::timeout, this, [this] { SampleLines(); });
     connect(bar->ClearButton(), &QPushButton::clicked, this, [this] { OnClear(); });
     for (QComboBox* list : {bar->BaudList(), bar->DataBitsList(), bar->StopBitsList(),
                             bar->ParityList(), bar->FlowList(), bar->LinkList()}) {
@@ -165,9 +195,91 @@ void CChildFrame::ReleaseDocument() {
     // only then does the view let go, so the document never reaches a dead view.
     doc->OnCloseDocument();
     m_pView->DetachDocument();
+    m_pTimeline->Detach();
     doc->SetView(nullptr);
     m_pDoc = nullptr;
     delete doc;
+    m_pTimelineSource.reset();
+}
+
+void CChildFrame::CreateLineTimeline(QVBoxLayout* layout) {
+    if (m_pDoc != nullptr) {
+        m_pTimelineSource = std::make_unique<CDocTraceSource>(*m_pDoc);
+    }
+    m_pTimeline = new CLineTimeline(m_pTimelineSource.get(), layout->parentWidget());
+    m_pTimeline->hide();
+    layout->addWidget(m_pTimeline);
+    const PortSettingsBar* bar = m_wndPortSettingsBar;
+    const int boxes[4] = {PortSettingsBar::IDC_CTS, PortSettingsBar::IDC_DSR,
+                          PortSettingsBar::IDC_RING, PortSettingsBar::IDC_RLSD};
+    for (int i = 0; i < 4; ++i) {
+        m_modemBoxes[i] = qobject_cast<QCheckBox*>(bar->Control(boxes[i]));
+    }
+    CKestrelView* view = m_pView;
+    m_pTimeline->SetGridPlace([view] { return PlaceOfGrid(view); });
+    m_pTimeline->SetGeneration(
+        [this] { return m_pDoc != nullptr ? m_pDoc->GetTraceGeneration() : 0; });
+    // A toggle of DTR or RTS: the timeline records the line as the handler leaves it, at the
+    // moment of the click, which comes before the line moves (these connections come first).
+    for (QCheckBox* box : {bar->DtrBox(), bar->RtsBox()}) {
+        connect(box, &QCheckBox::clicked, this, [this] {
+            const kestrel::trace::ArrivalTime clicked = kestrel::trace::NowArrivalTime();
+            QTimer::singleShot(0, this, [this, clicked] { SampleLines(clicked); });
+        });
+    }
+    connect(bar->BreakButton(), &QToolButton::clicked, this, [this] {
+        if (m_pDoc != nullptr && m_pDoc->IsConnected()) {
+            m_pTimeline->NoteBreakSent();
+        }
+    });
+    connect(m_pTimeline, &CLineTimeline::EntryPicked, this,
+            [this](std::int64_t entry) { ShowEntryInGrid(entry); });
+    // The index takes in what the grid takes in, shown or not; the strip follows the grid.
+    const auto grew = [this] {
+        m_pTimeline->TakeIn();
+        m_pTimeline->update();
+    };
+    QAbstractItemModel* model = view->model();
+    connect(model, &QAbstractItemModel::rowsInserted, m_pTimeline, grew);
+    connect(model, &QAbstractItemModel::dataChanged, m_pTimeline, grew);
+    connect(model, &QAbstractItemModel::modelReset, m_pTimeline, grew);
+    for (QScrollBar* scroll : {view->verticalScrollBar(), view->horizontalScrollBar()}) {
+        connect(scroll, &QScrollBar::valueChanged, m_pTimeline, [this] { m_pTimeline->update(); });
+        connect(scroll, &QScrollBar::rangeChanged, m_pTimeline, [this] { m_pTimeline->update(); });
+    }
+}
+
+void CChildFrame::SampleLines(kestrel::trace::ArrivalTime at) {
+    kestrel::ui::CLineSample sample;
+    sample.connected = m_pDoc != nullptr && m_pDoc->IsConnected();
+    if (sample.connected) {
+        for (int i = 0; i < 4; ++i) {
+            sample.high[std::size_t(i)] =
+                m_modemBoxes[i] != nullptr && m_modemBoxes[i]->isChecked();
+        }
+        sample.high[kestrel::ui::kLineDtr] = m_pDoc->DtrState();
+        sample.high[kestrel::ui::kLineRts] = m_pDoc->RtsState();
+    }
+    m_pTimeline->Sample(sample, at);
+}
+
+void CChildFrame::OnLineTimeline() {
+    m_bLineTimeline = !m_bLineTimeline;
+    if (m_bLineTimeline && m_pDoc != nullptr) {
+        SampleLines();
+    }
+    m_pTimeline->setVisible(m_bLineTimeline);
+    UpdateMinimumSize();
+}
+
+void CChildFrame::ShowEntryInGrid(std::int64_t entry) {
+    const QModelIndex cell = m_pView->GetModel()->IndexOfEntry(entry);
+    if (!cell.isValid()) {
+        return;
+    }
+    m_pView->SelectEntries(entry, entry);
+    m_pView->scrollTo(cell, QAbstractItemView::EnsureVisible);
+    m_pTimeline->update();
 }
 
 void CChildFrame::ShowLinkNotice(const QString& text) {
@@ -186,6 +298,7 @@ void CChildFrame::OnInitialUpdate() {
     LoadSendSettings();
     UpdateSendControls();
     UpdateLineControls();
+    SampleLines();
     UpdateMinimumSize();
 }
 
@@ -233,6 +346,7 @@ void CChildFrame::OnPortDisconnected() {
     ShowSendProgress(false);
     UpdateSendControls();
     UpdateLineControls();
+    SampleLines();
 }
 
 void CChildFrame::OnConnect() {
@@ -247,6 +361,7 @@ void CChildFrame::OnConnect() {
         }
         UpdateSendControls();
         UpdateLineControls();
+        SampleLines();
         return;
     }
     m_pDoc->ClosePort();

@@ -4,13 +4,16 @@
 // command of that bar and the commands of the port window's menu that the main frame routes to
 // the active port window (save, save as, print, print preview, ASCII display, Show Sent). Its
 // sending (the Send box, Send File, their modes, delays and history) lives in ChildFrmSend.cpp,
-// the control lines (DTR, RTS, Break) in ChildFrmLines.cpp. Its title is the
+// the control lines (DTR, RTS, Break) in ChildFrmLines.cpp. Under the grid it can show the line
+// timeline (View > Line Timeline, off in a new window), which it keeps told where the grid stands
+// and what the lines are, and whose clicks select an entry in the grid. Its title is the
 // document's (Kestrel1, or the report's file name after a save) followed by the port in
 // brackets. It never becomes smaller than its whole settings bar above 8 rows of trace.
 //
-// Owns: the document (given to the constructor), the settings bar and the view. Closing the frame
-// closes the port (OnCloseDocument), clears the document's view and deletes the document
-// before the view goes, so no engine call ever reaches a dead view.
+// Owns: the document (given to the constructor), the settings bar, the view, the line timeline
+// and the trace source it reads. Closing the frame closes the port (OnCloseDocument), clears the
+// document's view, detaches the timeline and deletes the document before the view goes, so no
+// engine call ever reaches a dead view and nothing reads a dead document.
 // Threads: user-interface thread only. Worker threads reach the window through the document's
 // CKestrelViewSite, which the engine calls on the user-interface thread.
 // Failures: every failure a user can cause (a port in use, a malformed text, a file that cannot
@@ -19,15 +22,21 @@
 #include <QMdiSubWindow>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 
+class CDocTraceSource;
 class CKestrelDoc;
 class CKestrelView;
+class CLineTimeline;
 class CSendQueue;
 class PortSettingsBar;
+class QCheckBox;
 class QLabel;
 class QPrinter;
 class QTimer;
+class QVBoxLayout;
 
 class CChildFrame : public QMdiSubWindow {
     Q_OBJECT
@@ -85,6 +94,12 @@ public:
     bool IsShowSent() const;
     // The send mode: true when the Send box is read as text, false as hex pairs.
     bool IsTextSend() const;
+    // View > Line Timeline: the strip of the lines over time under the grid (off in a new window).
+    void OnLineTimeline();
+    bool IsLineTimeline() const { return m_bLineTimeline; }
+    CLineTimeline* GetLineTimeline() const { return m_pTimeline; }
+    // Selects the entry in the grid and scrolls it into view (a click on the timeline).
+    void ShowEntryInGrid(std::int64_t entry);
 
     // The file the trace was last saved to; empty until the first successful save.
     const QString& GetPathName() const { return m_strPathName; }
@@ -132,6 +147,11 @@ private:
     QString ProfileSection() const;
     // A count as the user reads it, with thousands grouped ("65,536").
     static QString CountText(qint64 n);
+    // The timeline: made hidden with the window, wired to the grid and the lines.
+    void CreateLineTimeline(QVBoxLayout* layout);
+    // Tells the timeline what the lines are: the modem boxes, DTR and RTS as set, as of `at`
+    // (now when 0).
+    void SampleLines(std::int64_t at = 0);
 
     CKestrelDoc* m_pDoc = nullptr;
     CKestrelView* m_pView = nullptr;
@@ -144,4 +164,9 @@ private:
     // the engine's own reach the lines without a word to the window.
     QTimer* m_pLineTimer = nullptr;
     bool m_bSaveWithTimes = false;
+    std::unique_ptr<CDocTraceSource> m_pTimelineSource;
+    CLineTimeline* m_pTimeline = nullptr;
+    bool m_bLineTimeline = false;
+    // The settings bar's CTS, DSR, RING and RLSD boxes, in the timeline's order of the lines.
+    QCheckBox* m_modemBoxes[4] = {};
 };

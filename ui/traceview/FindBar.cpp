@@ -38,14 +38,18 @@ CFindBar::CFindBar(QWidget* parent)
     close->setText(QStringLiteral("x"));
     close->setToolTip(QStringLiteral("Close (Esc)"));
     m_pStatus->setObjectName(QStringLiteral("FindStatus"));
+    // The status takes the room the bar has left and wraps when that is too little: it is never
+    // cut. A usual one fits on a line.
+    m_pStatus->setWordWrap(true);
+    m_pStatus->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_pStatus->setMinimumWidth(
-        m_pStatus->fontMetrics().horizontalAdvance(QStringLiteral("Found at entry 0x0000000000")));
+        m_pStatus->fontMetrics().horizontalAdvance(QStringLiteral("Found at entry 0x00000000")));
     layout->addWidget(label);
     layout->addWidget(m_pText);
     layout->addWidget(m_pMode);
     layout->addWidget(previous);
     layout->addWidget(next);
-    layout->addWidget(m_pStatus);
+    layout->addWidget(m_pStatus, 1);
     layout->addWidget(close);
     connect(m_pText, &QLineEdit::returnPressed, this, [this] { emit FindRequested(true); });
     connect(next, &QToolButton::clicked, this, [this] { emit FindRequested(true); });

@@ -1,7 +1,8 @@
 #pragma once
-// CFindBar: the trace view's find bar, floating at the top right of the grid: the sequence to
-// find, typed as hexadecimal pairs or as text, with Previous and Next and a line saying what the
-// last search found.
+// CFindBar: the trace view's find bar, in a strip of its own above the grid's column header: the
+// sequence to find, typed as hexadecimal pairs or as text, with Previous and Next and a status
+// saying what the last search found, which wraps rather than being cut when the bar is narrow
+// (the bar's height follows its width).
 //
 // Owns its controls. User-interface thread only. Failures: a malformed hexadecimal text is said
 // on the bar's own line; nothing is searched for it.

@@ -9,20 +9,31 @@ using kestrel::trace::TraceCode;
 
 namespace {
 
+using CodeTextTable = std::array<QString, kestrel::trace::kCodeEnd + 1>;
+
 // One shared string per code and display mode, built on first use.
-const std::array<QString, kestrel::trace::kCodeEnd + 1>& CodeTexts(bool ascii) {
+const CodeTextTable& CodeTexts(bool ascii) {
     static const auto make = [](bool asciiMode) {
-        std::array<QString, kestrel::trace::kCodeEnd + 1> texts;
+        CodeTextTable texts;
         for (TraceCode code = 0; code < kestrel::trace::kCodeEnd; ++code) {
-            const std::string_view text = kestrel::trace::EntryDisplayText(code, asciiMode);
-            // Entries are bytes; a received byte above 0x7F shows as its Latin-1 character.
-            texts[code] = QString::fromLatin1(text.data(), qsizetype(text.size()));
+            texts[code] = CellText(code, asciiMode);
         }
         return texts;
     };
-    static const auto hexTexts = make(false);
-    static const auto asciiTexts = make(true);
+    static const CodeTextTable hexTexts = make(false);
+    static const CodeTextTable asciiTexts = make(true);
     return ascii ? asciiTexts : hexTexts;
+}
+
+const CodeTextTable& CharTexts() {
+    static const CodeTextTable texts = [] {
+        CodeTextTable table;
+        for (TraceCode code = 0; code < kestrel::trace::kCodeEnd; ++code) {
+            table[code] = CharColumnText(code);
+        }
+        return table;
+    }();
+    return texts;
 }
 
 } // namespace
@@ -31,22 +42,22 @@ CTraceModel::CTraceModel(kestrel::trace::CTraceSource* pSource, QObject* parent)
     : QAbstractTableModel(parent), m_pSource(pSource) {}
 
 int CTraceModel::rowCount(const QModelIndex& parent) const {
-    if (parent.isValid()) {
-        return 0;
-    }
-    return int((m_nShown + kTraceColumns - 1) / kTraceColumns);
+    return parent.isValid() ? 0 : m_nRows;
 }
 
 int CTraceModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : kTraceColumns;
+    if (parent.isValid()) {
+        return 0;
+    }
+    return m_bHexAndAscii ? 2 * kTraceColumns : kTraceColumns;
 }
 
 QVariant CTraceModel::data(const QModelIndex& index, int role) const {
     if ((role != Qt::DisplayRole && role != Qt::ForegroundRole) || !index.isValid()) {
         return {};
     }
-    const std::int64_t entry = std::int64_t(index.row()) * kTraceColumns + index.column();
-    if (entry >= m_nShown) {
+    const std::int64_t entry = EntryOf(index);
+    if (entry < 0) {
         return {};
     }
     const TraceCode code = CodeAt(entry);
@@ -54,7 +65,7 @@ QVariant CTraceModel::data(const QModelIndex& index, int role) const {
         // Only passed-on entries have a colour of their own; the rest take the palette's.
         return IsPassedOnEntry(code) ? QVariant(PassedOnEntryColour()) : QVariant();
     }
-    return CodeText(code);
+    return IsCharColumn(index.column()) ? CharText(code) : EntryText(entry);
 }
 
 QVariant CTraceModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -62,20 +73,21 @@ QVariant CTraceModel::headerData(int section, Qt::Orientation orientation, int r
         return {};
     }
     if (orientation == Qt::Horizontal) {
-        return section >= 0 && section < kTraceColumns ? QString::number(section, 16).toUpper()
-                                                       : QVariant();
+        return section >= 0 && section < columnCount()
+                   ? QString::number(section % kTraceColumns, 16).toUpper()
+                   : QVariant();
     }
     return RowHeader(section);
 }
 
 QString CTraceModel::RowHeader(int row) const {
-    const std::int64_t first = std::int64_t(row) * kTraceColumns;
+    if (row < 0 || row >= m_nRows) {
+        return {};
+    }
+    const std::int64_t first = RowFirst(row);
     QString text = QStringLiteral("%1").arg(qulonglong(first), 8, 16, QLatin1Char('0')).toUpper();
     kestrel::trace::CTimeMark mark{};
-    if (m_bShowTimes && m_pSource != nullptr &&
-        m_pSource->CopyMarks(std::uint64_t(first), std::uint64_t(first + kTraceColumns), &mark,
-                             1) == 1 &&
-        std::int64_t(mark.first) < m_nShown) {
+    if (m_bShowTimes && ArrivalMark(first, &mark)) {
         // The time of day is what tells reads apart; the date is in the tooltip.
         const std::string time = kestrel::trace::FormatArrivalTime(mark.timeUs, 3);
         if (time.size() > 11) {
@@ -85,10 +97,118 @@ QString CTraceModel::RowHeader(int row) const {
     return text;
 }
 
+std::int64_t CTraceModel::AvailableCount() const {
+    if (m_pSource == nullptr) {
+        return 0;
+    }
+    return m_bShowTimes ? std::int64_t(m_rows.EntryCount()) : std::int64_t(m_pSource->Count());
+}
+
+void CTraceModel::TakeInRows() {
+    if (m_bShowTimes && m_pSource != nullptr) {
+        m_rows.Update(*m_pSource);
+    }
+}
+
+int CTraceModel::RowsFor(std::int64_t nShown) const {
+    if (nShown <= 0) {
+        return 0;
+    }
+    if (m_bShowTimes) {
+        return int(m_rows.RowOf(std::uint64_t(nShown - 1)) + 1);
+    }
+    return int((nShown + kTraceColumns - 1) / kTraceColumns);
+}
+
+std::int64_t CTraceModel::RowFirst(int row) const {
+    return m_bShowTimes ? std::int64_t(m_rows.RowStart(std::uint64_t(row)))
+                        : std::int64_t(row) * kTraceColumns;
+}
+
+std::int64_t CTraceModel::RowEnd(int row) const {
+    const std::int64_t end = m_bShowTimes ? std::int64_t(m_rows.RowEnd(std::uint64_t(row)))
+                                          : std::int64_t(row + 1) * kTraceColumns;
+    return std::min(end, m_nShown);
+}
+
+int CTraceModel::RowOfEntry(std::int64_t entry) const {
+    return m_bShowTimes ? int(m_rows.RowOf(std::uint64_t(entry))) : int(entry / kTraceColumns);
+}
+
+CTraceModel::CRowBounds CTraceModel::RowBoundsOf(std::int64_t entry) const {
+    if (m_bShowTimes && entry < std::int64_t(m_rows.EntryCount())) {
+        const std::uint64_t row = m_rows.RowOf(std::uint64_t(entry));
+        return {std::int64_t(row), std::int64_t(m_rows.RowStart(row)),
+                std::int64_t(m_rows.RowEnd(row))};
+    }
+    const std::int64_t first = entry / kTraceColumns * kTraceColumns;
+    return {entry / kTraceColumns, first, first + kTraceColumns};
+}
+
+CTraceModel::CRowBounds CTraceModel::RowAfter(const CRowBounds& row) const {
+    if (m_bShowTimes && row.end < std::int64_t(m_rows.EntryCount())) {
+        return {row.row + 1, row.end, std::int64_t(m_rows.RowEnd(std::uint64_t(row.row + 1)))};
+    }
+    return RowBoundsOf(row.end);
+}
+
+std::int64_t CTraceModel::EntryOf(const QModelIndex& index) const {
+    if (!index.isValid() || index.row() >= m_nRows) {
+        return -1;
+    }
+    const std::int64_t entry = RowFirst(index.row()) + index.column() % kTraceColumns;
+    return entry < RowEnd(index.row()) ? entry : -1;
+}
+
+QModelIndex CTraceModel::IndexOfEntry(std::int64_t entry) const {
+    if (entry < 0 || entry >= m_nShown) {
+        return {};
+    }
+    const int row = RowOfEntry(entry);
+    return index(row, int(entry - RowFirst(row)));
+}
+
 void CTraceModel::SetShowTimes(bool bShow) {
+    if (bShow == m_bShowTimes) {
+        return;
+    }
     m_bShowTimes = bShow;
-    if (rowCount() > 0) {
-        emit headerDataChanged(Qt::Vertical, 0, rowCount() - 1);
+    // The index is kept up to date only while it lays the rows out.
+    m_rows.Reset();
+    Relayout();
+}
+
+void CTraceModel::SetRowGap(kestrel::trace::ArrivalTime gapUs) {
+    if (gapUs == m_rows.Gap()) {
+        return;
+    }
+    m_rows.SetGap(gapUs);
+    if (m_bShowTimes) {
+        Relayout();
+    }
+}
+
+void CTraceModel::Relayout() {
+    beginResetModel();
+    TakeInRows();
+    // A trace cleared under the grid shows what is left of it.
+    m_nShown = std::min(m_nShown, AvailableCount());
+    m_nRows = RowsFor(m_nShown);
+    endResetModel();
+}
+
+void CTraceModel::SetHexAndAscii(bool bOn) {
+    if (bOn == m_bHexAndAscii) {
+        return;
+    }
+    if (bOn) {
+        beginInsertColumns(QModelIndex(), kTraceColumns, 2 * kTraceColumns - 1);
+        m_bHexAndAscii = true;
+        endInsertColumns();
+    } else {
+        beginRemoveColumns(QModelIndex(), kTraceColumns, 2 * kTraceColumns - 1);
+        m_bHexAndAscii = false;
+        endRemoveColumns();
     }
 }
 
@@ -105,115 +225,42 @@ bool CTraceModel::ArrivalMark(std::int64_t entry, kestrel::trace::CTimeMark* mar
            m_pSource->MarkOf(std::uint64_t(entry), mark);
 }
 
-QString EntriesAsHexPairs(const TraceCode* codes, std::size_t count) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    QString text;
-    text.reserve(static_cast<qsizetype>(count) * 3);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i != 0) {
-            text += QLatin1Char(' ');
-        }
-        const TraceCode code = codes[i];
-        if (code < kestrel::trace::kForwardedBase + 256) {
-            const unsigned value = code & 0xFFu;
-            text += QLatin1Char(kDigits[value >> 4]);
-            text += QLatin1Char(kDigits[value & 15]);
-        } else {
-            const std::string_view entry = kestrel::trace::EntryText(code);
-            text += QString::fromLatin1(entry.data(), qsizetype(entry.size())).trimmed();
-        }
-    }
-    return text;
-}
-
-QString EntriesAsText(const TraceCode* codes, std::size_t count) {
-    QString text;
-    text.reserve(qsizetype(count));
-    for (std::size_t i = 0; i < count; ++i) {
-        const TraceCode code = codes[i];
-        if (code < kestrel::trace::kForwardedBase + 256) {
-            const unsigned value = code & 0xFFu;
-            const bool control = value < 0x20 || (value >= 0x7F && value < 0xA0);
-            text += control ? QLatin1Char('.') : QChar(char16_t(value));
-        } else {
-            const std::string_view entry = kestrel::trace::EntryText(code);
-            text += QString::fromLatin1(entry.data(), qsizetype(entry.size())).trimmed();
-        }
-    }
-    return text;
-}
-
-bool IsPassedOnEntry(TraceCode code) {
-    const std::string_view text = kestrel::trace::EntryText(code);
-    return !text.empty() && text.front() == '(';
-}
-
-QColor PassedOnEntryColour() {
-    return QColor(0x1E, 0x64, 0xC8);
-}
-
-QString EntryLegendText(TraceCode code, bool ascii) {
-    if (code >= kestrel::trace::kCodeEnd) {
-        return {};
-    }
-    const std::string_view shown = kestrel::trace::EntryDisplayText(code, ascii);
-    QString text = QString::fromLatin1(shown.data(), qsizetype(shown.size())).trimmed();
-    if (IsPassedOnEntry(code)) {
-        return text + QStringLiteral(" in blue: sent or passed on from a linked port");
-    }
-    // A received NUL shows as nothing in ASCII mode: named by its digits instead.
-    if (text.isEmpty()) {
-        const std::string_view digits = kestrel::trace::EntryText(code);
-        text = QString::fromLatin1(digits.data(), qsizetype(digits.size())).trimmed();
-    }
-    return text + (code < kestrel::trace::kForwardedBase
-                       ? QStringLiteral(" in black: received on this port")
-                       : QStringLiteral(" in black: line event on this port"));
-}
-
-QString EntryPlaceText(std::int64_t entry, kestrel::trace::ArrivalTime timeUs) {
-    QString text = QStringLiteral("Entry %1 (0x%2)")
-                       .arg(entry)
-                       .arg(QString::number(qulonglong(entry), 16).toUpper());
-    const std::string time = kestrel::trace::FormatArrivalTime(timeUs, 3);
-    if (!time.empty()) {
-        text += QStringLiteral(", arrived ") + QString::fromLatin1(time.c_str());
-    }
-    return text;
-}
-
 void CTraceModel::ShowEntries(std::int64_t nShown) {
     const std::int64_t oldShown = m_nShown;
     if (nShown <= oldShown) {
         return;
     }
-    const int oldRows = rowCount();
-    const int newRows = int((nShown + kTraceColumns - 1) / kTraceColumns);
+    const int oldRows = m_nRows;
+    const int newRows = RowsFor(nShown);
     if (newRows > oldRows) {
         beginInsertRows(QModelIndex(), oldRows, newRows - 1);
         m_nShown = nShown;
+        m_nRows = newRows;
         endInsertRows();
     } else {
         m_nShown = nShown;
     }
-    // The row that was partly filled got new cells: only those are reported.
-    const int firstColumn = int(oldShown % kTraceColumns);
-    if (firstColumn != 0) {
+    // The row that was partly filled got new cells: only those are reported (with Hex and Ascii,
+    // from the first new cell to the last new character).
+    if (oldRows > 0 && RowEnd(oldRows - 1) > oldShown) {
         const int row = oldRows - 1;
-        const std::int64_t rowEnd = std::int64_t(row + 1) * kTraceColumns;
-        const int lastColumn = int((std::min(nShown, rowEnd) - 1) % kTraceColumns);
-        emit dataChanged(index(row, firstColumn), index(row, lastColumn), {Qt::DisplayRole});
+        const std::int64_t first = RowFirst(row);
+        const int lastColumn = int(RowEnd(row) - 1 - first) + (m_bHexAndAscii ? kTraceColumns : 0);
+        emit dataChanged(index(row, int(oldShown - first)), index(row, lastColumn),
+                         {Qt::DisplayRole});
     }
 }
 
 void CTraceModel::Clear() {
     beginResetModel();
     m_nShown = 0;
+    m_nRows = 0;
     m_nSelFirst = -1;
     m_nSelLast = -1;
     m_block.clear();
     m_block.shrink_to_fit();
     m_nBlockFirst = 0;
+    m_rows.Reset();
     endResetModel();
 }
 
@@ -243,7 +290,24 @@ TraceCode CTraceModel::CodeAt(std::int64_t index) const {
 }
 
 QString CTraceModel::CodeText(TraceCode code) const {
-    return CodeTexts(m_bAsciiData)[std::min<std::size_t>(code, kestrel::trace::kCodeEnd)];
+    return CodeTexts(IsAsciiCells())[std::min<std::size_t>(code, kestrel::trace::kCodeEnd)];
+}
+
+QString CTraceModel::EntryText(std::int64_t entry) const {
+    const TraceCode code = CodeAt(entry);
+    if (kestrel::trace::IsMarker(code) && m_pSource != nullptr) {
+        const std::string text = m_pSource->MarkerTextOf(std::uint64_t(entry));
+        return QString::fromLatin1(text.data(), qsizetype(text.size()));
+    }
+    return CodeText(code);
+}
+
+QString CTraceModel::CharText(TraceCode code) {
+    if (kestrel::trace::IsMarker(code)) {
+        static const QString nonByte = QString(QChar(kNonByteSymbol));
+        return nonByte;
+    }
+    return CharTexts()[std::min<std::size_t>(code, kestrel::trace::kCodeEnd)];
 }
 
 void CTraceModel::PrimeCache(std::int64_t first, const TraceCode* codes, std::size_t count) {
@@ -254,7 +318,7 @@ void CTraceModel::PrimeCache(std::int64_t first, const TraceCode* codes, std::si
 }
 
 std::size_t CTraceModel::MemoryBytes() const {
-    return sizeof(*this) + m_block.capacity() * sizeof(TraceCode);
+    return sizeof(*this) + m_block.capacity() * sizeof(TraceCode) + m_rows.MemoryBytes();
 }
 
 } // namespace kestrel::ui

@@ -7,6 +7,7 @@
 #include "ui/portwindow/PortSettingsBar.h"
 #include "ui/traceview/FindBar.h"
 #include "ui/traceview/TraceCellDelegate.h"
+#include "ui/traceview/TraceColumnHeader.h"
 #include "ui/traceview/TracePrint.h"
 
 #include <QComboBox>
@@ -20,24 +21,17 @@
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStatusBar>
 #include <QTimerEvent>
 
-#include <algorithm>
 #include <ctime>
-#include <vector>
 
-using kestrel::trace::TraceCode;
 using kestrel::ui::CTraceModel;
 
 namespace {
 
 constexpr int kTimerIntervalMs = 1000;
 constexpr int kInitialColumnWidth = 25;
-constexpr int kColumnPadding = 15;
-// Codes read per lock of the trace while a tick takes in new entries.
-constexpr std::size_t kTickBlock = 65536;
 
 // Adds the table's texts in order, each with its value; selects the item whose value is the current
 // one. No item stays selected when the current value is not in the table.
@@ -61,10 +55,28 @@ void FillCombo(QComboBox* list, const SettingChoice (&choices)[N], DWORD current
 CKestrelView::CKestrelView(CKestrelDoc* pDoc, CChildFrame* pFrame, PortSettingsBar* pSettingsBar,
                            QWidget* parent)
     : QTableView(parent), m_pSettingsBar(pSettingsBar), m_pDoc(pDoc), m_pFrame(pFrame),
-      m_source(*pDoc), m_pModel(new CTraceModel(&m_source, this)),
+      m_pDocSource(pDoc != nullptr ? std::make_unique<CDocTraceSource>(*pDoc) : nullptr),
+      m_pSource(m_pDocSource.get()), m_pModel(new CTraceModel(m_pSource, this)),
       m_pDelegate(new CTraceCellDelegate(m_pModel, this)) {
+    if (m_pDoc != nullptr) {
+        m_portName = m_pDoc->PortName();
+        m_pDoc->SetView(this);
+    }
+    SetUpGrid();
+}
+
+CKestrelView::CKestrelView(kestrel::trace::CTraceSource* pSource, QWidget* parent)
+    : QTableView(parent), m_pDoc(nullptr), m_pFrame(nullptr), m_pSource(pSource),
+      m_pModel(new CTraceModel(m_pSource, this)),
+      m_pDelegate(new CTraceCellDelegate(m_pModel, this)) {
+    SetUpGrid();
+}
+
+void CKestrelView::SetUpGrid() {
     m_entryWidths.fill(-1);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_pColumnHeader = new CTraceColumnHeader(this);
+    setHorizontalHeader(m_pColumnHeader);
     setModel(m_pModel);
     setItemDelegate(m_pDelegate);
     setShowGrid(false);
@@ -100,10 +112,8 @@ CKestrelView::CKestrelView(CKestrelDoc* pDoc, CChildFrame* pFrame, PortSettingsB
     for (int column = 0; column < kestrel::ui::kTraceColumns; ++column) {
         AddColumn(QString::fromLatin1(kTitles[column]), column);
     }
-    if (m_pDoc != nullptr) {
-        m_pDoc->SetView(this);
-    }
     m_pFindBar = new CFindBar(this);
+    m_pFindBar->installEventFilter(this);
     connect(m_pFindBar, &CFindBar::FindRequested, this, &CKestrelView::OnFindNext);
     UpdateHeaderWidth();
 }
@@ -122,7 +132,14 @@ void CKestrelView::AddColumn(const QString& title, int nColumn) {
 }
 
 void CKestrelView::OnInitialUpdate() {
-    if (m_pDoc == nullptr || m_pSettingsBar == nullptr) {
+    if (m_pDoc == nullptr) {
+        return;
+    }
+    // The trace says where connections began and ended, and the report and recording with times
+    // cut their rows as this window does.
+    m_pDoc->SetTraceMarkers(true);
+    m_pDoc->SetRowGap(m_nRowGapUs);
+    if (m_pSettingsBar == nullptr) {
         return;
     }
     // The active port window's view holds the focus, as a frame's active view does.
@@ -150,105 +167,6 @@ void CKestrelView::OnInitialUpdate() {
 
     FillCombo(bar->ParityList(), kParityChoices, settings.parity);
     FillCombo(bar->StopBitsList(), kStopBitsChoices, settings.stopBits);
-}
-
-int CKestrelView::EntryWidth(TraceCode code) {
-    const std::size_t slot = std::min<std::size_t>(code, kestrel::trace::kCodeEnd);
-    int& width = m_entryWidths[slot];
-    if (width < 0) {
-        const std::string_view text = kestrel::trace::EntryText(TraceCode(slot));
-        width = fontMetrics().horizontalAdvance(
-                    QString::fromLatin1(text.data(), qsizetype(text.size()))) +
-                kColumnPadding;
-    }
-    return width;
-}
-
-void CKestrelView::OnTimer() {
-    if (m_pDoc == nullptr) {
-        return;
-    }
-    const std::int64_t count = std::int64_t(m_source.Count());
-    const std::int64_t first = m_nLastShown + 1;
-    if (first >= count) {
-        return;
-    }
-
-    // Widths are settled per tick from the new codes: the widest entry per column, once.
-    std::array<int, kestrel::ui::kTraceColumns> needed{};
-    for (int column = 0; column < kestrel::ui::kTraceColumns; ++column) {
-        needed[std::size_t(column)] = columnWidth(column);
-    }
-    std::vector<TraceCode> block(std::size_t(std::min<std::int64_t>(count - first, kTickBlock)));
-    std::int64_t end = first;
-    while (end < count) {
-        const std::size_t want = std::size_t(std::min<std::int64_t>(count - end, kTickBlock));
-        const std::size_t got = m_source.Copy(std::size_t(end), want, block.data());
-        if (got == 0) {
-            break;
-        }
-        std::size_t column = std::size_t(end % kestrel::ui::kTraceColumns);
-        for (std::size_t k = 0; k < got; ++k) {
-            const int width = EntryWidth(block[k]);
-            if (width > needed[column]) {
-                needed[column] = width;
-            }
-            column = (column + 1) & (kestrel::ui::kTraceColumns - 1);
-        }
-        end += std::int64_t(got);
-        if (end >= count || got < want) {
-            // The newest codes are the ones the scroll below brings into view.
-            m_pModel->PrimeCache(end - std::int64_t(got), block.data(), got);
-            break;
-        }
-    }
-    if (end == first) {
-        return;
-    }
-
-    const int digitsBefore =
-        int(QString::number(qulonglong(std::max<std::int64_t>(first - 1, 0)), 16).size());
-    m_nLastShown = end - 1;
-    m_pModel->ShowEntries(end);
-    if (int(QString::number(qulonglong(m_nLastShown), 16).size()) != digitsBefore) {
-        UpdateHeaderWidth();
-    }
-    for (int column = 0; column < kestrel::ui::kTraceColumns; ++column) {
-        if (columnWidth(column) < needed[std::size_t(column)]) {
-            setColumnWidth(column, needed[std::size_t(column)]);
-        }
-    }
-    const int rows = m_pModel->rowCount();
-    if (rows > 0) {
-        EnsureVisible(rows - 1);
-    }
-    DumpGridForTests();
-}
-
-void CKestrelView::DumpGridForTests() const {
-    // Nothing but an end-to-end test sets the variable: the real program is driven from outside
-    // and this is where the test reads what the grid shows.
-    static const QString folder = qEnvironmentVariable("KESTREL_GRID_DUMP");
-    if (folder.isEmpty() || m_pDoc == nullptr) {
-        return;
-    }
-    QString name = QString::fromStdString(m_pDoc->PortName());
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    QSaveFile file(folder + QLatin1Char('/') + name + QStringLiteral(".grid"));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(GridTexts().join(QLatin1Char('|')).toUtf8());
-        file.commit();
-    }
-}
-
-void CKestrelView::EnsureVisible(int nRow) {
-    // Like a list view's EnsureVisible: the row comes fully into view; the horizontal position is
-    // left as the user set it.
-    // The rows of this tick are in the header already but not yet in the scroll range, which
-    // would clamp the scroll; settle the layout first.
-    executeDelayedItemsLayout();
-    const int leftColumn = std::max(0, columnAt(0));
-    scrollTo(m_pModel->index(nRow, leftColumn), QAbstractItemView::EnsureVisible);
 }
 
 void CKestrelView::ClearList() {
@@ -301,14 +219,6 @@ void CKestrelView::OnForwardingDiscarded(std::uint64_t nTotal, const std::string
     }
 }
 
-QStringList CKestrelView::GridTexts() const {
-    QStringList texts;
-    for (std::int64_t i = 0; i <= m_nLastShown; ++i) {
-        texts << m_pModel->CodeText(m_pModel->CodeAt(i));
-    }
-    return texts;
-}
-
 void CKestrelView::DetachDocument() {
     CancelSearch();
     m_timer.stop();
@@ -317,6 +227,7 @@ void CKestrelView::DetachDocument() {
         m_pDoc->SetView(nullptr);
     }
     m_pDoc = nullptr;
+    m_pSource = nullptr;
 }
 
 void CKestrelView::timerEvent(QTimerEvent* event) {
@@ -333,26 +244,12 @@ void CKestrelView::changeEvent(QEvent* event) {
         m_pDelegate->Reset();
         verticalHeader()->setFont(font());
         UpdateHeaderWidth();
+        FitCharColumns();
     }
     QTableView::changeEvent(event);
 }
 
 std::function<QString(bool* bWithTimes)> CKestrelView::s_recordDialogHook;
-
-void CKestrelView::UpdateHeaderWidth() {
-    // Offsets take at least eight digits, as a hex dump's do, and more past 4 Gi entries.
-    const int digits = std::max<int>(
-        8, int(QString::number(qulonglong(std::max<std::int64_t>(m_nLastShown, 0)), 16).size()));
-    QString widest(digits, QLatin1Char('0'));
-    if (m_pModel->IsShowTimes()) {
-        widest += QStringLiteral("  00:00:00.000");
-    }
-    const int width = verticalHeader()->fontMetrics().horizontalAdvance(widest) + 12;
-    if (verticalHeader()->width() != width || verticalHeader()->minimumWidth() != width) {
-        verticalHeader()->setFixedWidth(width);
-        updateGeometries();
-    }
-}
 
 void CKestrelView::ShowStatus(const QString& text) const {
     for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
@@ -368,12 +265,6 @@ void CKestrelView::ShowStatus(const QString& text) const {
             return;
         }
     }
-}
-
-void CKestrelView::OnShowTimes() {
-    m_pModel->SetShowTimes(!m_pModel->IsShowTimes());
-    UpdateHeaderWidth();
-    verticalHeader()->viewport()->update();
 }
 
 bool CKestrelView::OnTraceCommand(int commandId) {
@@ -399,6 +290,12 @@ bool CKestrelView::OnTraceCommand(int commandId) {
     case ID_VIEW_SHOW_TIMES:
         OnShowTimes();
         return true;
+    case ID_VIEW_HEX_AND_ASCII:
+        OnHexAndAscii();
+        return true;
+    case ID_VIEW_ROW_GAP:
+        OnRowGap();
+        return true;
     case ID_FILE_RECORD:
         OnRecordToFile();
         return true;
@@ -411,8 +308,10 @@ bool CKestrelView::IsRecording() const {
     return m_pDoc != nullptr && m_pDoc->IsRecording();
 }
 
-bool CKestrelView::IsShowTimes() const {
-    return m_pModel->IsShowTimes();
+void CKestrelView::SetAsciiData(bool bAscii) {
+    if (bAscii != m_bAsciiData) {
+        OnAsciiData();
+    }
 }
 
 void CKestrelView::OnRecordToFile() {
@@ -454,14 +353,14 @@ void CKestrelView::OnRecordToFile() {
 }
 
 int CKestrelView::PrintTrace(QPrinter& printer) {
-    if (m_pDoc == nullptr) {
+    if (m_pSource == nullptr) {
         return 0;
     }
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     return kestrel::ui::PrintReportText(
-        printer, kestrel::ui::TraceReportText(m_source, m_pDoc->PortName(), local, m_bAsciiData));
+        printer, kestrel::ui::TraceReportText(*m_pSource, m_portName, local, m_bAsciiData));
 }
 
 void CKestrelView::OnFilePrint() {

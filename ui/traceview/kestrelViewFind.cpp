@@ -1,12 +1,18 @@
-// The trace view's find: the find bar floating over the grid, and the search of the whole trace on
-// a thread of its own, whose result comes back through the event loop and selects the match.
+// The trace view's find: the find bar in a strip of its own above the grid, and the search of the
+// whole trace on a thread of its own, whose result comes back through the event loop, selects the
+// match and scrolls it into view.
 
 #include "ui/traceview/kestrelView.h"
 
 #include "trace/TraceSearch.h"
 #include "ui/traceview/FindBar.h"
+#include "ui/traceview/TraceColumnHeader.h"
 
+#include <QAbstractButton>
+#include <QEvent>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <optional>
@@ -18,19 +24,57 @@ void CKestrelView::resizeEvent(QResizeEvent* event) {
 }
 
 void CKestrelView::PlaceFindBar() {
-    if (m_pFindBar == nullptr) {
+    if (m_pFindBar == nullptr || m_pColumnHeader == nullptr) {
         return;
     }
-    // Floats over the top right of the grid, below the column header.
-    const QSize size = m_pFindBar->sizeHint();
-    const QRect area = viewport()->geometry();
-    const int width = std::min(size.width(), std::max(area.width(), 1));
-    m_pFindBar->setGeometry(area.right() - width + 1, area.top(), width, size.height());
+    // The bar spans the row header and the rows; its height follows that width (a long status
+    // wraps onto a second line rather than being cut).
+    int height = 0;
+    if (m_pFindBar->isVisibleTo(this)) {
+        const int width = std::max(viewport()->geometry().right() + 1 - frameWidth(), 1);
+        height = m_pFindBar->heightForWidth(width);
+        if (height <= 0) {
+            height = m_pFindBar->sizeHint().height();
+        }
+    }
+    if (height != m_pColumnHeader->StripHeight()) {
+        m_pColumnHeader->SetStripHeight(height);
+        updateGeometries();
+    }
+}
+
+void CKestrelView::updateGeometries() {
+    // The table lays the rows out below the header's height with the strip; the header then goes
+    // to the strip's bottom and the bar into the strip.
+    QTableView::updateGeometries();
+    const int strip = m_pColumnHeader != nullptr ? m_pColumnHeader->StripHeight() : 0;
+    if (strip <= 0 || m_pFindBar == nullptr) {
+        return;
+    }
+    const QRect rows = viewport()->geometry();
+    const int header = m_pColumnHeader->HeaderHeight();
+    m_pColumnHeader->setGeometry(rows.left(), rows.top() - header, rows.width(), header);
+    const int rowHeaderWidth = verticalHeader()->width();
+    for (QAbstractButton* corner :
+         findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+        corner->setGeometry(rows.left() - rowHeaderWidth, rows.top() - header, rowHeaderWidth,
+                            header);
+    }
+    const int left = frameWidth();
+    m_pFindBar->setGeometry(left, rows.top() - header - strip, rows.right() + 1 - left, strip);
+    m_pFindBar->raise();
+}
+
+bool CKestrelView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_pFindBar && (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
+                                  event->type() == QEvent::LayoutRequest)) {
+        PlaceFindBar();
+    }
+    return QTableView::eventFilter(watched, event);
 }
 
 void CKestrelView::OnFind() {
     m_pFindBar->Open(m_bAsciiData);
-    PlaceFindBar();
 }
 
 void CKestrelView::CancelSearch() {
@@ -45,7 +89,7 @@ void CKestrelView::CancelSearch() {
 }
 
 void CKestrelView::OnFindNext(bool bForward) {
-    if (m_pDoc == nullptr) {
+    if (m_pSource == nullptr) {
         return;
     }
     if (m_pFindBar->TextBox()->text().isEmpty()) {
@@ -68,26 +112,27 @@ void CKestrelView::OnFindNext(bool bForward) {
     m_pFindBar->SetStatus(QStringLiteral("Searching..."));
     // The whole trace is searched off the user-interface thread, so the window never waits for
     // it; the result comes back through the event loop.
-    m_searchThread = std::thread([this, cancel, bytes = *pattern, from, bForward, search] {
-        std::optional<std::uint64_t> found =
-            kestrel::trace::FindBytes(m_source, bytes, from, bForward, cancel.get());
-        bool wrapped = false;
-        if (!found && !cancel->load()) {
-            // The wrapped pass covers only what the first one did not.
-            found = kestrel::trace::FindBytes(m_source, bytes, bForward ? 0 : ~std::uint64_t{0},
-                                              bForward, cancel.get(), from);
-            wrapped = found.has_value();
-        }
-        if (cancel->load()) {
-            return;
-        }
-        const std::int64_t at = found ? std::int64_t(*found) : -1;
-        const std::size_t length = bytes.size();
-        QMetaObject::invokeMethod(
-            this,
-            [this, search, at, length, wrapped] { OnSearchDone(search, at, length, wrapped); },
-            Qt::QueuedConnection);
-    });
+    m_searchThread =
+        std::thread([this, source = m_pSource, cancel, bytes = *pattern, from, bForward, search] {
+            std::optional<std::uint64_t> found =
+                kestrel::trace::FindBytes(*source, bytes, from, bForward, cancel.get());
+            bool wrapped = false;
+            if (!found && !cancel->load()) {
+                // The wrapped pass covers only what the first one did not.
+                found = kestrel::trace::FindBytes(*source, bytes, bForward ? 0 : ~std::uint64_t{0},
+                                                  bForward, cancel.get(), from);
+                wrapped = found.has_value();
+            }
+            if (cancel->load()) {
+                return;
+            }
+            const std::int64_t at = found ? std::int64_t(*found) : -1;
+            const std::size_t length = bytes.size();
+            QMetaObject::invokeMethod(
+                this,
+                [this, search, at, length, wrapped] { OnSearchDone(search, at, length, wrapped); },
+                Qt::QueuedConnection);
+        });
 }
 
 void CKestrelView::OnSearchDone(std::uint64_t search, std::int64_t found, std::size_t length,
@@ -110,10 +155,25 @@ void CKestrelView::OnSearchDone(std::uint64_t search, std::int64_t found, std::s
     }
     m_nSelAnchor = found;
     SelectEntries(found, last);
-    scrollTo(m_pModel->index(int(found / kestrel::ui::kTraceColumns),
-                             int(found % kestrel::ui::kTraceColumns)),
-             QAbstractItemView::PositionAtCenter);
+    // The status first: a longer one may make the bar taller and the grid shorter.
     m_pFindBar->SetStatus(QStringLiteral("Found at entry 0x%1%2")
                               .arg(QString::number(qulonglong(found), 16).toUpper(),
                                    wrapped ? QStringLiteral(" (wrapped)") : QString()));
+    PlaceFindBar();
+    const QModelIndex at = m_pModel->IndexOfEntry(found);
+    if (at.isValid()) {
+        // Into view with the least horizontal move, then to the middle of the rows (the table's
+        // own centring would centre the column too, hiding the row's start).
+        executeDelayedItemsLayout();
+        scrollTo(at, QAbstractItemView::EnsureVisible);
+        const int rowHeight = std::max(1, verticalHeader()->defaultSectionSize());
+        const int visibleRows = viewport()->height() / rowHeight;
+        if (verticalScrollMode() == QAbstractItemView::ScrollPerItem) {
+            verticalScrollBar()->setValue(std::max(0, at.row() - visibleRows / 2));
+        } else {
+            verticalScrollBar()->setValue(
+                std::max(0, at.row() * rowHeight - (viewport()->height() - rowHeight) / 2));
+        }
+    }
+    DumpGridForTests();
 }

@@ -1,7 +1,8 @@
 // The trace view's selection and copy: a run of entries chosen with the pointer (click,
-// shift-click, drag past the edges) or Select All, copied as hexadecimal pairs or as text, and the
-// place of the entry under the pointer in the tooltip and the status bar, with the meaning of its
-// colour in the tooltip.
+// shift-click, drag past the edges) or Select All, in the entry cells or the character columns,
+// copied as hexadecimal pairs or as text, and the place of the entry under the pointer in the
+// tooltip and the status bar, with the meaning of its colour (and in Ascii, of its symbols) in the
+// tooltip.
 
 #include "ui/traceview/kestrelView.h"
 
@@ -18,14 +19,22 @@
 using kestrel::trace::TraceCode;
 
 std::int64_t CKestrelView::EntryAt(const QPoint& point) const {
-    const QModelIndex index = indexAt(point);
+    return m_pModel->EntryOf(indexAt(point));
+}
+
+namespace {
+
+// The entry a press or drag on the grid reaches: the one in the cell, or for an empty cell after
+// the end of its row the row's last entry; -1 off the grid.
+std::int64_t ReachedEntry(const QModelIndex& index, const kestrel::ui::CTraceModel& model) {
     if (!index.isValid()) {
         return -1;
     }
-    const std::int64_t entry =
-        std::int64_t(index.row()) * kestrel::ui::kTraceColumns + index.column();
-    return entry <= m_nLastShown ? entry : -1;
+    const std::int64_t entry = model.EntryOf(index);
+    return entry >= 0 ? entry : model.RowEnd(index.row()) - 1;
 }
+
+} // namespace
 
 QString CKestrelView::PlaceText(std::int64_t entry) const {
     kestrel::trace::CTimeMark mark{};
@@ -58,8 +67,12 @@ QString CKestrelView::SelectionText(bool bAsText) const {
     std::vector<TraceCode> codes(std::size_t(last - first + 1));
     const std::size_t got =
         m_pModel->Source()->Copy(std::uint64_t(first), codes.size(), codes.data());
-    return bAsText ? kestrel::ui::EntriesAsText(codes.data(), got)
-                   : kestrel::ui::EntriesAsHexPairs(codes.data(), got);
+    // Markers are written with their details.
+    std::vector<kestrel::trace::CTraceMarker> markers;
+    m_pModel->Source()->CopyMarkers(std::uint64_t(first), std::uint64_t(first) + got, &markers);
+    return bAsText
+               ? kestrel::ui::EntriesAsText(codes.data(), got, std::uint64_t(first), markers)
+               : kestrel::ui::EntriesAsHexPairs(codes.data(), got, std::uint64_t(first), markers);
 }
 
 void CKestrelView::OnEditCopy(bool bAsText) {
@@ -75,10 +88,7 @@ void CKestrelView::mousePressEvent(QMouseEvent* event) {
         return;
     }
     setFocus(Qt::MouseFocusReason);
-    std::int64_t entry = EntryAt(event->position().toPoint());
-    if (entry < 0 && indexAt(event->position().toPoint()).isValid()) {
-        entry = m_nLastShown; // an empty cell after the last entry
-    }
+    const std::int64_t entry = ReachedEntry(indexAt(event->position().toPoint()), *m_pModel);
     if (entry < 0) {
         return;
     }
@@ -102,10 +112,7 @@ void CKestrelView::mouseMoveEvent(QMouseEvent* event) {
         }
         const QPoint inside(std::clamp(point.x(), 0, viewport()->width() - 1),
                             std::clamp(point.y(), 0, viewport()->height() - 1));
-        std::int64_t entry = EntryAt(inside);
-        if (entry < 0 && indexAt(inside).isValid()) {
-            entry = m_nLastShown;
-        }
+        const std::int64_t entry = ReachedEntry(indexAt(inside), *m_pModel);
         if (entry >= 0) {
             SelectEntries(m_nSelAnchor, entry);
         }
@@ -127,14 +134,26 @@ void CKestrelView::mouseReleaseEvent(QMouseEvent* event) {
 bool CKestrelView::viewportEvent(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
-        const std::int64_t entry = EntryAt(help->pos());
+        const QModelIndex index = indexAt(help->pos());
+        const std::int64_t entry = m_pModel->EntryOf(index);
         if (entry >= 0) {
-            // The place, then what the entry's colour means.
+            // The place, then what the entry's colour means, and in Ascii the key to its symbols.
             QString tip = PlaceText(entry);
-            const QString legend =
-                kestrel::ui::EntryLegendText(m_pModel->CodeAt(entry), m_pModel->IsAsciiData());
+            const TraceCode code = m_pModel->CodeAt(entry);
+            const bool ascii =
+                m_pModel->IsAsciiCells() || kestrel::ui::CTraceModel::IsCharColumn(index.column());
+            QString legend = kestrel::ui::EntryLegendText(code, ascii);
+            if (kestrel::trace::IsMarker(code)) {
+                // With its detail, as the cell shows it.
+                const QString generic = kestrel::ui::EntryLegendText(code, false);
+                const QString shown = m_pModel->EntryText(entry);
+                legend = shown + generic.mid(generic.indexOf(QLatin1Char('>')) + 1);
+            }
             if (!legend.isEmpty()) {
                 tip += QLatin1Char('\n') + legend;
+            }
+            if (ascii) {
+                tip += QLatin1Char('\n') + kestrel::ui::AsciiLegendText();
             }
             QToolTip::showText(help->globalPos(), tip, viewport());
         } else {

@@ -48,13 +48,18 @@ QAction* FindItem(QMenuBar* bar, const QString& text) {
 
 TEST_F(AppTest, MenusFollowTheActiveWindow) {
     Start({"vnull0", "vnull1"});
-    const QStringList menu128 = {"&File: Add &Port...", "&File: -", "&File: E&xit",
-                                 "&View: &Status Bar", "&Help: &About kestrel..."};
+    const QStringList menu128 = {"&File: &Open Report...\tCtrl+O",
+                                 "&File: Add &Port...",
+                                 "&File: -",
+                                 "&File: E&xit",
+                                 "&View: &Status Bar",
+                                 "&Help: &About kestrel..."};
     const QStringList menu129 = {"&File: &Close",
                                  "&File: &Save\tCtrl+S",
                                  "&File: Save &As...",
                                  "&File: &Record to File...",
                                  "&File: -",
+                                 "&File: &Open Report...\tCtrl+O",
                                  "&File: Add &Port...",
                                  "&File: -",
                                  "&File: E&xit",
@@ -67,7 +72,10 @@ TEST_F(AppTest, MenusFollowTheActiveWindow) {
                                  "&Edit: Find &Previous\tShift+F3",
                                  "&View: &Ascii data",
                                  "&View: Show &Times",
+                                 "&View: Row &Gap...",
+                                 "&View: He&x and Ascii",
                                  "&View: Show S&ent",
+                                 "&View: &Line Timeline",
                                  "&View: &Status Bar",
                                  "&Window: &Cascade",
                                  "&Window: &Tile",
@@ -149,7 +157,7 @@ TEST_F(AppTest, SaveAndPrintKeysReachTheActivePortWindow) {
     EXPECT_EQ(printAsked, 1);
 }
 
-TEST_F(AppTest, EditPaneNewAndOpenKeysHaveNoEffect) {
+TEST_F(AppTest, EditPaneAndNewKeysHaveNoEffect) {
     Start({"vnull0", "vnull1"});
     Click(0);
     Click(1);
@@ -159,7 +167,7 @@ TEST_F(AppTest, EditPaneNewAndOpenKeysHaveNoEffect) {
         Qt::CTRL | Qt::Key_Z,       Qt::ALT | Qt::Key_Backspace, Qt::CTRL | Qt::Key_X,
         Qt::SHIFT | Qt::Key_Delete, Qt::CTRL | Qt::Key_C,        Qt::CTRL | Qt::Key_Insert,
         Qt::CTRL | Qt::Key_V,       Qt::SHIFT | Qt::Key_Insert,  Qt::Key_F6,
-        Qt::SHIFT | Qt::Key_F6,     Qt::CTRL | Qt::Key_N,        Qt::CTRL | Qt::Key_O,
+        Qt::SHIFT | Qt::Key_F6,     Qt::CTRL | Qt::Key_N,
     };
     QApplication::clipboard()->setText(QStringLiteral("clipboard before"));
     // A current cell and some text in the Send box, for the edit keys to act on if they did.

@@ -1,7 +1,8 @@
 // The command line: options read before any Qt object exists, the ports named on it, and the
-// windows those ports get at start-up.
+// windows those ports get at start-up (with why, for one that cannot be opened).
 
 #include "ui/tests/app_fixture.h"
+#include "platform/ports/PortDiagnosis.h"
 #include "ui/app/CommandLine.h"
 
 #include <cstdio>
@@ -99,15 +100,33 @@ TEST_F(StartupPortsTest, PortsOnTheCommandLineOpenTheirWindowsOnce) {
     int slave = -1;
     char slaveName[256] = {};
     ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
-    // A pty the bar does not list opens too, by its path, as a profile's extra name would.
-    StartWith({"vnull0", "vnull1"}, {"kestrel", "vnull1", "/nonexistent/ttyX", slaveName,
-                                     "vnull1", "-platform", "offscreen", "vnull0"});
-    std::vector<std::string> expected = {slaveName, "vnull0", "vnull1"};
+    // A pty the bar does not list opens too, by its path, as a profile's extra name would; so do
+    // names that lead nowhere, whose windows say so.
+    StartWith({"vnull0", "vnull1"}, {"kestrel", "vnull1", "/nonexistent/ttyX", slaveName, "vnull1",
+                                     "-platform", "offscreen", "bogus", "vnull0"});
+    std::vector<std::string> expected = {"/nonexistent/ttyX", "bogus", slaveName, "vnull0",
+                                         "vnull1"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(OpenPortNames(), expected);
     // The last named port's window is the active one.
     ASSERT_NE(Active(), nullptr);
     EXPECT_EQ(Active()->GetDocument()->m_portName, "vnull0");
+    // The window's notice line gives the words of the greyed button's tool tip; a port that can
+    // be opened has none.
+    for (QMdiSubWindow* window : Windows()) {
+        const std::string name = qobject_cast<CChildFrame*>(window)->GetDocument()->m_portName;
+        const QLabel* notice = window->findChild<QLabel*>(QStringLiteral("linkNotice"));
+        ASSERT_NE(notice, nullptr);
+        if (name == "/nonexistent/ttyX" || name == "bogus") {
+            EXPECT_TRUE(notice->isVisibleTo(window)) << name;
+            EXPECT_EQ(notice->text().toStdString(), kestrel::platform::UnavailablePortReason(name));
+            EXPECT_TRUE(notice->text().startsWith(QString::fromStdString(name) +
+                                                  QStringLiteral(" does not exist.")));
+        } else {
+            EXPECT_FALSE(notice->isVisibleTo(window)) << name;
+        }
+    }
+    EXPECT_TRUE(m_boxes.isEmpty()) << m_boxes.join('|').toStdString();
     m_pApp.reset();
     close(slave);
     close(master);

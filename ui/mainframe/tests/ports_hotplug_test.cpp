@@ -241,6 +241,7 @@ TEST_F(HotPlugTest, PulledAdapterKeepsItsWindowAndReconnectsUnderItsStableName) 
     CChildFrame* window = Active();
     ASSERT_NE(window, nullptr);
     CKestrelDoc* doc = window->GetDocument();
+    doc->SetTraceMarkers(false); // the bytes alone: markers are tested in the grid's tests
     PortSettingsBar* bar = window->GetSettingsBar();
     const QString portTip = bar->PortNameBox()->toolTip();
     EXPECT_TRUE(portTip.contains(QStringLiteral("Serial number: A50285BI")))

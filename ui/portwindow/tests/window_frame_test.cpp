@@ -86,7 +86,8 @@ TEST_F(FrameTest, ConnectAndDisconnectSwitchTheCaptionAndKeepTheTrace) {
     Bar(frame)->ConnectButton()->click();
     EXPECT_EQ(Caption(frame), QStringLiteral("&Connect"));
     EXPECT_FALSE(doc->m_port.connected);
-    EXPECT_EQ(TraceTexts(doc), std::vector<std::string>{"41 "});
+    EXPECT_EQ(TraceTexts(doc),
+              (std::vector<std::string>{"<CONNECTED 9600 8N1>", "41 ", "<DISCONNECTED>"}));
 
     Connect(frame); // a port can be connected again after a disconnect
     EXPECT_TRUE(m_boxes.isEmpty()) << m_boxes.join('|').toStdString();
@@ -375,7 +376,8 @@ TEST_F(FrameTest, SendWhileNotConnectedQueuesNothingButStillValidates) {
 }
 
 TEST_F(FrameTest, ClearWhileConnectedRestartsAtTheFirstCell) {
-    // A pty has no modem lines, so nothing but the bytes written here reaches the trace.
+    // A pty has no modem lines, so nothing but the connect's marker and the bytes written here
+    // reaches the trace.
     CPortPty pty;
     ASSERT_FALSE(pty.Path().empty());
     CChildFrame* frame = OpenWindow(pty.Path());
@@ -383,7 +385,7 @@ TEST_F(FrameTest, ClearWhileConnectedRestartsAtTheFirstCell) {
     CKestrelDoc* doc = frame->GetDocument();
     CKestrelView* view = frame->GetView();
     ASSERT_TRUE(pty.Write("ABC"));
-    ASSERT_TRUE(WaitFor([&] { return doc->GetTraceCount() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return doc->GetTraceCount() == 4; }));
     view->OnTimer();
     ASSERT_EQ(view->model()->rowCount(), 1);
 
@@ -482,6 +484,7 @@ TEST_F(FrameTest, LostDeviceDisconnectsAndKeepsTheGrid) {
     ASSERT_FALSE(pty.Path().empty());
     CChildFrame* frame = OpenWindow(pty.Path());
     CKestrelDoc* doc = frame->GetDocument();
+    doc->SetTraceMarkers(false); // the bytes alone: markers are tested in the grid's tests
     Connect(frame);
     ASSERT_TRUE(pty.Write("12"));
     ASSERT_TRUE(WaitFor([&] { return doc->GetTraceCount() == 2; }));

@@ -1,15 +1,21 @@
 // Benchmark of the trace grid (offscreen): the cost of a timer tick that takes in a million new
 // entries, the cost of scrolling to a row and painting the visible rows with ten million entries
-// in the trace, and the grid's own memory per entry shown. Prints its figures; checks nothing.
+// in the trace, and the grid's own memory per entry shown. Then the line timeline, on a second
+// window whose ten million entries arrived as a line brings them (reads of 1 to 64 bytes at
+// 115200 baud, pauses, line events, breaks and errors): the index's take-in and memory, and the
+// frame (scroll to a row, paint the grid and, when shown, the strip) with the strip hidden and
+// shown. Prints its figures; checks nothing.
 //
 // Memory: the document's trace is filled first, so what the ticks add on top (heap in use, from
 // mallinfo2, and resident size) is the grid's own: the model's block cache, the header's row
 // records and whatever Qt keeps per row.
 
+#include "engine/DocTraceSource.h"
 #include "engine/KestrelDoc.h"
 #include "ui/portwindow/ChildFrm.h"
 #include "ui/traceview/FindBar.h"
 #include "ui/app/QtHost.h"
+#include "ui/traceview/LineTimeline.h"
 #include "ui/traceview/kestrelView.h"
 
 #include <QApplication>
@@ -21,6 +27,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -93,6 +100,70 @@ std::vector<TraceCode> MakeCodes(std::size_t count, std::mt19937& rng) {
                         : TraceCode(kestrel::trace::kCtsOn + k % 14);
     }
     return codes;
+}
+
+// Fills a document's trace with `count` entries as a line at 115200 baud brings them: reads of 1
+// to 64 entries about 87 us a byte apart, now and then a pause of up to half a second, and about
+// one entry in a hundred a line event (levels toggling), a break pair or an error.
+void FillAsALine(CKestrelDoc* doc, std::size_t count, std::mt19937& rng) {
+    using namespace kestrel::trace;
+    std::uniform_int_distribution<int> readLength(1, 64);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::uniform_int_distribution<int> pauseMs(5, 500);
+    std::uniform_int_distribution<int> line(0, 3);
+    const TraceCode rises[4] = {kCtsOn, kDsrOn, kRiOn, kRlsdOn};
+    std::array<bool, 4> up{};
+    std::vector<TraceCode> read;
+    ArrivalTime time = NowArrivalTime() - ArrivalTime(3600) * 1'000'000;
+    CCriticalSectionLock lock(doc->m_csTrace);
+    for (std::size_t done = 0; done < count;) {
+        read.clear();
+        const std::size_t length =
+            std::min<std::size_t>(std::size_t(readLength(rng)), count - done);
+        while (read.size() < length) {
+            const int p = percent(rng);
+            if (p == 0) {
+                const int which = line(rng);
+                up[std::size_t(which)] = !up[std::size_t(which)];
+                read.push_back(TraceCode(rises[which] + (up[std::size_t(which)] ? 0 : 1)));
+            } else if (p == 1 && read.size() + 2 <= length) {
+                read.insert(read.end(), {kBrk, kBrk});
+            } else if (p == 2) {
+                read.push_back(kErr);
+            } else {
+                read.push_back(p < 90 ? ReceivedByte(std::uint8_t(byte(rng)))
+                                      : ForwardedByte(std::uint8_t(byte(rng))));
+            }
+        }
+        time += ArrivalTime(read.size()) * 87 + (percent(rng) == 0 ? pauseMs(rng) * 1000 : 0);
+        doc->m_traceLines.Append(read.data(), read.size(), time);
+        done += read.size();
+    }
+}
+
+// Scrolls to a random row and paints the grid, and the strip when it is shown, frame after frame;
+// thread cpu time per frame into cpuMs.
+std::vector<double> ScrollFrames(CKestrelView* view, CLineTimeline* strip, std::mt19937& rng,
+                                 std::vector<double>& cpuMs) {
+    std::vector<double> frameMs;
+    std::uniform_int_distribution<int> rowOf(0, view->model()->rowCount() - 1);
+    for (int i = 0; i < kScrollFrames; ++i) {
+        const int row = i == 0 ? 0 : i == 1 ? view->model()->rowCount() - 1 : rowOf(rng);
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu = ThreadCpuMs();
+        view->scrollTo(view->model()->index(row, 0), QAbstractItemView::PositionAtCenter);
+        const QPixmap grid = view->viewport()->grab();
+        const QPixmap lines = strip->isVisible() ? strip->grab() : QPixmap();
+        frameMs.push_back(Ms(timer));
+        cpuMs.push_back(ThreadCpuMs() - cpu);
+        if (grid.isNull() || (strip->isVisible() && lines.isNull())) {
+            std::printf("grab failed\n");
+            std::exit(1);
+        }
+    }
+    return frameMs;
 }
 
 } // namespace
@@ -235,6 +306,69 @@ int main(int argc, char** argv) {
                 view->GetModel()->MemoryBytes());
 
     frame->close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // The line timeline, on a trace that arrived as a line brings it.
+    auto* lineDoc = new CKestrelDoc("benchlines");
+    auto* lineFrame = new CChildFrame(lineDoc);
+    lineDoc->OnNewDocument();
+    lineFrame->setWindowTitle(QStringLiteral("Kestrel2"));
+    lineFrame->resize(900, 700);
+    lineFrame->show();
+    lineFrame->OnInitialUpdate();
+    QApplication::processEvents();
+    FillAsALine(lineDoc, kTicks * kTickEntries, rng);
+    CKestrelView* lineView = lineFrame->GetView();
+    CLineTimeline* strip = lineFrame->GetLineTimeline();
+    // The window's tick takes the entries in, the strip's index with them (shown or not).
+    QElapsedTimer lineTick;
+    lineTick.start();
+    lineView->OnTimer();
+    const double lineTickMs = Ms(lineTick);
+    // The index alone, on the same trace.
+    CDocTraceSource lineSource(*lineDoc);
+    kestrel::ui::CLineTimelineIndex index;
+    QElapsedTimer takeIn;
+    takeIn.start();
+    index.TakeIn(lineSource);
+    const double takeInMs = Ms(takeIn);
+    const std::size_t lineEntries = std::size_t(lineDoc->GetTraceCount());
+
+    std::vector<double> hiddenCpuMs;
+    const Stats withoutStrip = Summarise(ScrollFrames(lineView, strip, rng, hiddenCpuMs));
+    lineFrame->OnLineTimeline();
+    QApplication::processEvents();
+    std::vector<double> shownCpuMs;
+    const Stats withStrip = Summarise(ScrollFrames(lineView, strip, rng, shownCpuMs));
+    std::vector<double> stripMs;
+    std::vector<double> stripCpuMs;
+    for (int i = 0; i < kScrollFrames; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu = ThreadCpuMs();
+        const QPixmap lines = strip->grab();
+        stripMs.push_back(Ms(timer));
+        stripCpuMs.push_back(ThreadCpuMs() - cpu);
+    }
+    const Stats stripPaint = Summarise(stripMs);
+    std::printf("line timeline, %zu entries arrived as a line brings them, strip %dx%d:\n",
+                lineEntries, strip->width(), strip->height());
+    std::printf("  window's tick of all %zu entries, index included: %.1f ms; index alone %.1f ms "
+                "(%.2f ms per million), %.3f bytes/entry\n",
+                lineEntries, lineTickMs, takeInMs, takeInMs * 1e6 / double(lineEntries),
+                double(index.MemoryBytes()) / double(lineEntries));
+    std::printf("  scroll to a row + paint, strip hidden (%d frames): median %.2f ms, p99 %.2f ms, "
+                "max %.2f ms\n",
+                kScrollFrames, withoutStrip.median, withoutStrip.p99, withoutStrip.max);
+    std::printf("  scroll to a row + paint, strip shown  (%d frames): median %.2f ms, p99 %.2f ms, "
+                "max %.2f ms (goal <= 16 ms)\n",
+                kScrollFrames, withStrip.median, withStrip.p99, withStrip.max);
+    std::printf("    thread cpu time, hidden / shown: median %.2f / %.2f ms\n",
+                Summarise(hiddenCpuMs).median, Summarise(shownCpuMs).median);
+    std::printf("  the strip's paint alone: median %.2f ms, max %.2f ms; thread cpu time median "
+                "%.2f ms\n",
+                stripPaint.median, stripPaint.max, Summarise(stripCpuMs).median);
+    lineFrame->close();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     g_pHost = nullptr;
     return 0;

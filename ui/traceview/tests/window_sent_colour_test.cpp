@@ -83,12 +83,17 @@ TEST(TraceSentColourLegend, NamesTheColourAndTheMeaningInTheShownForm) {
         {kDtrOff, false, "(dtr) in blue: sent or passed on from a linked port"},
         {ReceivedByte(0x41), false, "41 in black: received on this port"},
         {ReceivedByte(0x41), true, "A in black: received on this port"},
-        {ReceivedByte(0x00), true, "00 in black: received on this port"},
+        {ReceivedByte(0x00), false, "00 in black: received on this port"},
+        {ReceivedByte(0x00), true, "\u2400 in black: received on this port (00, NUL)"},
+        {ReceivedByte(0x0D), true, "\u240D in black: received on this port (0D, CR)"},
+        {ReceivedByte(0x20), true, "\u2423 in black: received on this port (20, blank)"},
+        {ReceivedByte(0xE9), true, "E9 in grey: received on this port (a byte above 7F)"},
+        {kMarkLost, false, "<LOST> in black: marker on this port, not a received byte"},
         {kCtsOn, true, "<CTS> in black: line event on this port"},
         {kCodeEnd, false, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(EntryLegendText(c.code, c.ascii), QString::fromLatin1(c.legend));
+        EXPECT_EQ(EntryLegendText(c.code, c.ascii), QString::fromUtf8(c.legend));
     }
 }
 

@@ -53,10 +53,10 @@ protected:
     }
 };
 
-TEST_F(TraceViewTest, RowsShowOffsetsAndWithShowTimesTheTimeOfTheReadsStartingInThem) {
+TEST_F(TraceViewTest, RowsShowOffsetsAndWithShowTimesTheTimeOfTheirFirstEntry) {
     Read(Received({0x41, 0x42, 0x43}));
     Read(std::vector<TraceCode>(20, ReceivedByte(0x44))); // starts in row 0, runs into row 1
-    Read(std::vector<TraceCode>(20, ReceivedByte(0x45))); // starts in row 1
+    Read(std::vector<TraceCode>(20, ReceivedByte(0x45))); // starts in row 1, runs into row 2
     m_view->OnTimer();
     QAbstractItemModel* model = m_view->model();
     ASSERT_EQ(model->rowCount(), 3);
@@ -64,19 +64,18 @@ TEST_F(TraceViewTest, RowsShowOffsetsAndWithShowTimesTheTimeOfTheReadsStartingIn
     EXPECT_EQ(model->headerData(2, Qt::Vertical).toString(), "00000020");
     EXPECT_FALSE(m_view->IsShowTimes());
 
+    // Whole rows of 16 (a gap of 0), whatever the reads' times: each row shows the arrival time
+    // of its own first entry, which arrived with a read that started in an earlier row.
+    m_view->SetRowGap(0);
     m_view->OnShowTimes();
     ASSERT_TRUE(m_view->IsShowTimes());
+    ASSERT_EQ(model->rowCount(), 3);
     CTimeMark mark{};
     for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE(row);
         const QString header = model->headerData(row, Qt::Vertical).toString();
         const QString offset = QStringLiteral("%1").arg(row * 16, 8, 16, QLatin1Char('0'));
-        if (row == 2) {
-            EXPECT_EQ(header, offset) << "no read starts in row 2";
-            continue;
-        }
-        // Row 0 shows the first read's time, row 1 the third's.
-        ASSERT_TRUE(m_doc->GetArrivalMark(row == 0 ? 0 : 23, &mark));
+        ASSERT_TRUE(m_doc->GetArrivalMark(std::uint64_t(row) * 16, &mark));
         const std::string time = FormatArrivalTime(mark.timeUs, 3).substr(11);
         EXPECT_EQ(header, offset + QStringLiteral("  ") + QString::fromStdString(time));
     }
@@ -132,7 +131,7 @@ TEST(TraceCopyTest, HexPairsAndText) {
     EXPECT_EQ(kestrel::ui::EntriesAsHexPairs(codes.data(), codes.size()),
               "41 42 0D <CTS> 7F (rts) E9 00 20");
     EXPECT_EQ(kestrel::ui::EntriesAsText(codes.data(), codes.size()),
-              QStringLiteral("AB.<CTS>.(rts)\u00E9. "));
+              QStringLiteral("AB\\r<CTS>\\x7F(rts)\\xE9\\x00 "));
     EXPECT_EQ(kestrel::ui::EntriesAsHexPairs(codes.data(), 0), QString());
 }
 
@@ -156,7 +155,7 @@ TEST_F(TraceViewTest, SelectAndCopy) {
     m_view->OnEditCopy(false);
     EXPECT_EQ(QApplication::clipboard()->text(), "41 42 0D <BRK> <BRK> 43");
     m_view->OnEditCopy(true);
-    EXPECT_EQ(QApplication::clipboard()->text(), "AB.<BRK><BRK>C");
+    EXPECT_EQ(QApplication::clipboard()->text(), "AB\\r<BRK><BRK>C");
 
     // Drag from entry 2 to 3.
     const QPoint from = m_view->visualRect(m_view->model()->index(0, 2)).center();

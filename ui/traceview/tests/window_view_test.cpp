@@ -127,8 +127,9 @@ TEST_F(ViewTest, AsciiSwitchEmptiesTheGridAndTheNextTickRefillsIt) {
     EXPECT_EQ(m_view->model()->rowCount(), 0);
     EXPECT_EQ(m_view->LastShown(), -1);
     m_view->OnTimer();
-    const QStringList ascii = {QStringLiteral("A   "), QStringLiteral("<CTS>"), QString(),
-                               QStringLiteral("(42) "), QStringLiteral("\u00E9   ")};
+    const QStringList ascii = {QStringLiteral("A   "), QStringLiteral("<CTS>"),
+                               QStringLiteral("\u2400   "), QStringLiteral("(42) "),
+                               QStringLiteral("E9 ")};
     for (int c = 0; c < ascii.size(); ++c) {
         EXPECT_EQ(Cell(0, c), ascii[c]) << c;
     }
