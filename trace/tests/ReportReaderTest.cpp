@@ -1,6 +1,7 @@
 #include "trace/ReportReader.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TimeZone.h"
 #include "tests/support/Wait.h"
 #include "trace/ReportFile.h"
 #include "trace/RowLayout.h"
@@ -38,32 +39,7 @@ std::tm SampleTime() {
     return tm;
 }
 
-// Runs with the time zone set to tz; time lines are local time.
-class CZone {
-public:
-    explicit CZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) {
-            m_old = old;
-            m_bHad = true;
-        }
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~CZone() {
-        if (m_bHad) {
-            ::setenv("TZ", m_old.c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    CZone(const CZone&) = delete;
-    CZone& operator=(const CZone&) = delete;
-
-private:
-    std::string m_old;
-    bool m_bHad = false;
-};
+using CZone = kestrel::test::CTimeZone;
 
 struct CFormat {
     bool ascii;

@@ -1,5 +1,7 @@
 #include "trace/TraceReport.h"
 
+#include "tests/support/TimeZone.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -305,32 +307,7 @@ TEST(TraceReportTest, WriteErrorReturnsTheErrno) {
     EXPECT_EQ(WriteTraceReport(-1, "vnull0", SampleTime(), false, source), EBADF);
 }
 
-// Runs with the time zone set to tz; arrival times are shown in local time.
-class CZone {
-public:
-    explicit CZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) {
-            m_old = old;
-            m_bHad = true;
-        }
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~CZone() {
-        if (m_bHad) {
-            ::setenv("TZ", m_old.c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    CZone(const CZone&) = delete;
-    CZone& operator=(const CZone&) = delete;
-
-private:
-    std::string m_old;
-    bool m_bHad = false;
-};
+using CZone = kestrel::test::CTimeZone;
 
 // 2004-06-07 14:03:59 UTC, in microseconds.
 constexpr ArrivalTime kSampleUs = 1086617039LL * 1000000;
