@@ -345,4 +345,24 @@ void CKestrelView::DumpGridForTests() const {
                .arg(m_pModel->SelectionFirst())
                .arg(m_pModel->SelectionLast()),
            QStringLiteral("find=") + (m_pFindBar->isVisible() ? m_pFindBar->Status() : QString())});
+    // Where the cells are on the screen: the left edge of each column and the top of each row in
+    // view, in screen coordinates, so that a test can point at an entry without guessing.
+    QStringList columns;
+    for (int column = 0; column < kestrel::ui::kTraceColumns; ++column) {
+        columns << QString::number(
+            viewport()->mapToGlobal(QPoint(columnViewportPosition(column), 0)).x());
+    }
+    QStringList rows;
+    const int top = std::max(0, rowAt(0));
+    for (int row = top; row < m_pModel->rowCount(); ++row) {
+        const int y = rowViewportPosition(row);
+        if (y < 0 || y >= viewport()->height()) {
+            break;
+        }
+        rows << QStringLiteral("%1:%2").arg(row).arg(viewport()->mapToGlobal(QPoint(0, y)).y());
+    }
+    write(QStringLiteral(".cells"),
+          {QStringLiteral("columns=") + columns.join(QLatin1Char(',')),
+           QStringLiteral("rows=") + rows.join(QLatin1Char(',')),
+           QStringLiteral("rowh=%1").arg(rowHeight(top))});
 }

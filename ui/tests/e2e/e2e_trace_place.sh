@@ -27,22 +27,36 @@ xdotool key --delay 50 shift+Tab space
 has_second() { grep -q '54 ' "$work/grid/vnull0.grid" 2>/dev/null; }
 wait_for 20 has_second || fail "vnull0's grid lacks the second send"
 
-# vnull0's window (Kestrel1) lies below vnull1's, the last opened being tiled on top. Its grid is
-# found as the first row header reading 00000000 under the lower window's column header: the
-# screenshot's text cannot be read, so the place comes from the tiling: the lower half of the
-# area, the grid's first row one row-height below its column header.
+# Where vnull0's cells are on the screen comes from the view's own dump (vnull0.cells: the left
+# edge of each column and the top of each row in view, in screen coordinates); which row and
+# column hold an entry comes from the row headers (vnull0.rows, each starting with its first
+# entry's offset in hex).
 shot
 screenshot e2e_trace_layout.png 1100x800+0+0
-cell_x() { echo $((CELL0_X + CELL_W * $1)); }
-cell_y() { echo $((CELL0_Y + ROW_H * $1)); }
-CELL0_X=${KESTREL_E2E_CELL0_X:-196}
-CELL0_Y=${KESTREL_E2E_CELL0_Y:-449}
-CELL_W=${KESTREL_E2E_CELL_W:-37}
-ROW_H=${KESTREL_E2E_ROW_H:-18}
+dump_field() { tr '|' '\n' < "$work/grid/vnull0.cells" | sed -n "s/^$1=//p"; }
+cell_x() { # <column>
+    echo $(($(dump_field columns | cut -d, -f$(($1 + 1))) + 8))
+}
+cell_y() { # <row>
+    local top
+    top=$(dump_field rows | tr ',' '\n' | sed -n "s/^$1://p")
+    [[ -n $top ]] || fail "row $1 of vnull0's grid is not in view"
+    echo $((top + $(dump_field rowh) / 2))
+}
+entry_at() { # <entry> -> "<x> <y>" of its cell
+    local row=0 first=0 index=0 header offset
+    while IFS= read -r header; do
+        offset=$((16#${header:0:8}))
+        ((offset > $1)) && break
+        row=$index first=$offset index=$((index + 1))
+    done < <(tr '|' '\n' < "$work/grid/vnull0.rows")
+    echo "$(cell_x $(($1 - first))) $(cell_y $row)"
+}
 
 # The pointer resting on entry 5 (41, the first byte of the first send): tooltip and status bar.
-xdotool mousemove "$(cell_x 5)" "$(cell_y 0)" click 1
-xdotool mousemove "$(cell_x 5)" "$(($(cell_y 0) + 2))"
+read -r x y < <(entry_at 5)
+xdotool mousemove "$x" "$y" click 1
+xdotool mousemove "$x" "$((y + 2))"
 sleep 2
 screenshot e2e_trace_tooltip.png 1100x800+0+0
 
@@ -58,9 +72,11 @@ xdotool key --delay 100 Return
 sleep 1
 screenshot e2e_trace_found.png 1100x800+0+0
 shot
-# Where 4A was plain white, it is now the selection's colour.
-[[ $(pixel $(($(cell_x 14) + 8)) $(($(cell_y 0) + 4))) != "255,255,255" ]] ||
-    fail "the found sequence is not selected"
+# The view says what it selected, and where 4A (entry 14) was plain white, it is now the
+# selection's colour.
+grep -q 'selection=14-15' "$work/grid/vnull0.state" || fail "the found sequence is not selected"
+read -r x y < <(entry_at 14)
+[[ $(pixel "$x" "$y") != "255,255,255" ]] || fail "the found cell is not drawn selected"
 
 # Leave through the File menu opened by a click (the keyboard focus may be in the find bar).
 xdotool key --delay 100 Escape
