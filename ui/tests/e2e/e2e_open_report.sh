@@ -81,6 +81,34 @@ for word in World Again; do
 done
 wait_for 10 report_shows "41 |67 |61 |69 |6E " || fail "the report window did not follow the recording"
 
+# Bursts of 10 bytes 150 ms apart: in the recording with times, each has a time line of its own,
+# the time it was written at the peer (within 80 ms), followed by its row and nothing else.
+: >"$work/sent-times"
+for b in 0 1 2 3 4 5 6 7; do
+    date +%s.%N >>"$work/sent-times"
+    printf "B${b}abcdefgh" >"$work/q"
+    sleep 0.15
+done
+wait_for 10 recorded "42  37  61  62" || fail "the recording lacks the last burst"
+python3 - "$recording" "$work/sent-times" <<'PY' || fail "the bursts' time lines are wrong"
+import datetime, re, sys
+text = open(sys.argv[1], encoding="latin-1", newline="").read().split("\r\n")
+sent = [float(t) for t in open(sys.argv[2]).read().split()]
+rows = []
+for i, line in enumerate(text):
+    m = re.fullmatch(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})\]", line)
+    if m and i + 1 < len(text) and text[i + 1].startswith("42  "):
+        at = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+        rows.append((at, text[i + 1]))
+assert len(rows) == 8, f"{len(rows)} time lines before the bursts' rows, not 8"
+for b, ((at, row), t) in enumerate(zip(rows, sent)):
+    want = "  ".join(f"{c:02X}" for c in f"B{b}abcdefgh".encode()) + "  "
+    assert row == want, f"burst {b}: row {row!r}, expected {want!r}"
+    assert -0.001 <= at - t <= 0.080, f"burst {b}: time line {at - t:+.3f} s from its write"
+print("bursts: 8 time lines, each followed by its burst; largest offset "
+      f"{max(at - t for (at, _), t in zip(rows, sent)) * 1000:.1f} ms")
+PY
+
 # Both windows side by side, the report window active.
 xdotool key --delay 150 alt+w t
 sleep 1.5
