@@ -2,12 +2,15 @@
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
 #include "platform/ports/PortDiagnosis.h"
+#include "platform/serial/rfc2217/Rfc2217Port.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -46,6 +49,12 @@ DWORD WaitWatchingFatal(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD 
         }
     }
 }
+
+// Connect raises DTR, then RTS.
+constexpr struct {
+    DWORD function;
+    const char* step;
+} kRaise[] = {{SETDTR, "EscapeCommFunction (SETDTR)"}, {SETRTS, "EscapeCommFunction (SETRTS)"}};
 
 void CloseAndClear(HANDLE& handle) {
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
@@ -97,18 +106,21 @@ HANDLE CKestrelDoc::OpenPort() {
         return giveUp(GetLastError() == ERROR_DEVICE_NOT_CONNECTED);
     }
     SetupComm(m_port.hPort, 2048, 1024);
-    static constexpr struct {
-        DWORD function;
-        const char* step;
-    } kRaise[] = {{SETDTR, "EscapeCommFunction (SETDTR)"}, {SETRTS, "EscapeCommFunction (SETRTS)"}};
     for (const auto& raise : kRaise) {
-        if (!EscapeCommFunction(m_port.hPort, raise.function)) {
+        // A port without modem lines (a pty behind a COM port, some USB adapters) says the
+        // line is not supported: it is used without it.
+        if (!EscapeCommFunction(m_port.hPort, raise.function) &&
+            GetLastError() != ERROR_NOT_SUPPORTED) {
             if (GetLastError() != ERROR_DEVICE_NOT_CONNECTED) {
                 FatalError(raise.step);
             }
             return giveUp(true);
         }
     }
+    return CompleteOpen();
+}
+
+HANDLE CKestrelDoc::CompleteOpen() {
     PollModemStatus(TRUE);
     m_eventModemStatus = m_modemStatus;
     // Before the reader starts, so that the marker stands before every byte of this connection.
@@ -124,52 +136,243 @@ HANDLE CKestrelDoc::OpenPort() {
     return m_port.hPort;
 }
 
+// ---- A remote port's Connect off the user-interface thread --------------------------------------
+
+// Shared by the user-interface thread and the attempt's thread. The thread reads only what is set
+// before it starts (and the remote attempt, which is its own to share) and writes the outcome
+// before it ends; the user-interface thread reads the outcome only once the thread has ended.
+struct CKestrelDoc::SConnectAttempt {
+    enum class EOutcome { Open, OpenFailed, Refused, Lost, Cancelled };
+
+    explicit SConnectAttempt(kestrel::platform::CRemoteAttempt::Clock::time_point deadline)
+        : remote(deadline) {}
+
+    CKestrelDoc* pDoc = nullptr; // only handed back to the user-interface thread, never used here
+    std::string portName;
+    PortInfo settings; // the document's, as they were at the start
+    std::function<void(bool connected)> done;
+    kestrel::platform::CRemoteAttempt remote;
+    HANDLE hThread = nullptr;
+
+    EOutcome outcome = EOutcome::Cancelled;
+    DWORD dwOpenError = ERROR_SUCCESS;   // OpenFailed: CreateFileA's error
+    HANDLE hPort = INVALID_HANDLE_VALUE; // Open: the port, set up, lines raised
+    COMMTIMEOUTS savedTimeouts{};        // Open: as found
+};
+
+namespace {
+
+// Waits for the attempt's thread to end and lets its handle go. User-interface thread.
+void AwaitThread(HANDLE& thread) {
+    if (thread == nullptr) {
+        return;
+    }
+    if (WaitWatchingFatal(1, &thread, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        CKestrelDoc::FatalError("WaitForSingleObject (Connect)");
+    }
+    CloseAndClear(thread);
+}
+
+} // namespace
+
+bool CKestrelDoc::BeginOpenPort(std::function<void(bool connected)> done) {
+    if (!kestrel::platform::IsRemotePortName(m_portName) || m_port.connected ||
+        m_pConnecting != nullptr) {
+        return false;
+    }
+    if (m_pView != nullptr) {
+        m_pView->OnSelchangeSettings();
+    }
+    // The bound runs from here: the user's click.
+    auto attempt = std::make_shared<SConnectAttempt>(std::chrono::steady_clock::now() +
+                                                     kestrel::platform::Rfc2217ConnectLimit());
+    attempt->pDoc = this;
+    attempt->portName = m_portName;
+    attempt->settings = m_port;
+    attempt->done = std::move(done);
+    // The thread's own reference, which it takes over and drops when it ends.
+    auto* param = new std::shared_ptr<SConnectAttempt>(attempt);
+    DWORD threadId = 0;
+    attempt->hThread = CreateThread(nullptr, 0, ConnectThreadEntry, param, 0, &threadId);
+    if (attempt->hThread == nullptr) {
+        delete param;
+        FatalError("CreateThread (Connect)");
+    }
+    m_pConnecting = std::move(attempt);
+    return true;
+}
+
+void CKestrelDoc::CancelOpenPort() {
+    if (m_pConnecting == nullptr) {
+        return;
+    }
+    // Dropped first: the outcome the thread posts finds another attempt, or none, and does nothing.
+    const std::shared_ptr<SConnectAttempt> attempt = std::move(m_pConnecting);
+    m_pConnecting = nullptr;
+    attempt->remote.Cancel();
+    AwaitThread(attempt->hThread);
+    if (attempt->outcome == SConnectAttempt::EOutcome::Open) {
+        // It had got through before the cancel came: the port goes back as a disconnect leaves it,
+        // quietly, since the user asked for nothing of it.
+        EscapeCommFunction(attempt->hPort, CLRDTR);
+        SetCommTimeouts(attempt->hPort, &attempt->savedTimeouts);
+        CloseHandle(attempt->hPort);
+    }
+}
+
+DWORD CKestrelDoc::ConnectThreadEntry(LPVOID param) {
+    const std::shared_ptr<SConnectAttempt> attempt =
+        std::move(*static_cast<std::shared_ptr<SConnectAttempt>*>(param));
+    delete static_cast<std::shared_ptr<SConnectAttempt>*>(param);
+    RunConnectAttempt(*attempt);
+    // The document pointer is only compared here: a document deleted meanwhile is not live, and a
+    // new one at its address is not running this attempt.
+    g_pHost->PostToUiThread([doc = attempt->pDoc, attempt] {
+        if (IsLive(doc)) {
+            doc->FinishOpenPort(attempt);
+        }
+    });
+    return 0;
+}
+
+void CKestrelDoc::RunConnectAttempt(SConnectAttempt& attempt) {
+    using EOutcome = SConnectAttempt::EOutcome;
+    // Every wait of the open and the settings on this thread keeps to the attempt's bound and
+    // ends when it is cancelled.
+    const kestrel::platform::CRemoteAttempt::CScope scope(&attempt.remote);
+    const HANDLE port =
+        CreateFileA(attempt.portName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        attempt.dwOpenError = GetLastError();
+        attempt.outcome = attempt.remote.Cancelled() ? EOutcome::Cancelled : EOutcome::OpenFailed;
+        return;
+    }
+    if (!GetCommTimeouts(port, &attempt.savedTimeouts)) {
+        FatalError("GetCommTimeouts");
+    }
+    // As OpenPort: a refused setting leaves the port as it was and a lost one has nothing to
+    // restore, so the handle is all there is to undo.
+    const auto giveUp = [&](EOutcome outcome) {
+        CloseHandle(port);
+        attempt.outcome = attempt.remote.Cancelled() ? EOutcome::Cancelled : outcome;
+    };
+    // Both lines go up at Connect, so the settings are applied with both up.
+    if (!ApplySettingsTo(port, attempt.settings, true, true)) {
+        giveUp(GetLastError() == ERROR_DEVICE_NOT_CONNECTED ? EOutcome::Lost : EOutcome::Refused);
+        return;
+    }
+    SetupComm(port, 2048, 1024);
+    for (const auto& raise : kRaise) {
+        if (!EscapeCommFunction(port, raise.function) && GetLastError() != ERROR_NOT_SUPPORTED) {
+            if (GetLastError() != ERROR_DEVICE_NOT_CONNECTED) {
+                FatalError(raise.step);
+            }
+            giveUp(EOutcome::Lost);
+            return;
+        }
+    }
+    attempt.hPort = port;
+    attempt.outcome = EOutcome::Open;
+}
+
+void CKestrelDoc::FinishOpenPort(const std::shared_ptr<SConnectAttempt>& attempt) {
+    if (attempt != m_pConnecting) {
+        return; // cancelled
+    }
+    // The thread posts this as its last act: its end is at most a moment away.
+    AwaitThread(attempt->hThread);
+    m_pConnecting = nullptr;
+    const std::function<void(bool)> done = std::move(attempt->done);
+    const auto tell = [&done](bool connected) {
+        if (done) {
+            done(connected);
+        }
+    };
+    using EOutcome = SConnectAttempt::EOutcome;
+    switch (attempt->outcome) {
+    case EOutcome::Open:
+        m_port.hPort = attempt->hPort;
+        m_port.savedTimeouts = attempt->savedTimeouts;
+        m_bDtr.store(true, std::memory_order_relaxed);
+        m_bRts.store(true, std::memory_order_relaxed);
+        CompleteOpen();
+        tell(true);
+        return;
+    case EOutcome::OpenFailed:
+        tell(false);
+        g_pHost->PortMessageBox(
+            m_pView, "Unable to open port",
+            kestrel::platform::ExplainOpenFailure(attempt->portName, attempt->dwOpenError));
+        return;
+    case EOutcome::Refused:
+        tell(false);
+        g_pHost->PortMessageBox(m_pView, "Unable to apply port settings",
+                                RefusedSettingsText(attempt->portName, attempt->settings));
+        return;
+    case EOutcome::Lost:
+        tell(false);
+        g_pHost->PortMessageBox(m_pView, "Lost connection to port",
+                                kestrel::platform::ExplainLostPort(attempt->portName));
+        return;
+    case EOutcome::Cancelled:
+        tell(false); // only a cancel from elsewhere than CancelOpenPort gets here
+        return;
+    }
+}
+
 BOOL CKestrelDoc::ApplySettings() {
+    return ApplySettingsTo(m_port.hPort, m_port, DtrState(), RtsState());
+}
+
+BOOL CKestrelDoc::ApplySettingsTo(HANDLE port, const PortInfo& settings, bool dtr, bool rts) {
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
-    if (!GetCommState(m_port.hPort, &dcb)) {
+    if (!GetCommState(port, &dcb)) {
         if (GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
             return FALSE;
         }
         FatalError("GetCommState");
     }
-    dcb.BaudRate = m_port.baudRate;
-    dcb.ByteSize = m_port.byteSize;
-    dcb.Parity = m_port.parity;
-    dcb.StopBits = m_port.stopBits;
-    dcb.EvtChar = (m_port.eventMask & EV_RXFLAG) != 0 ? m_port.flagChar : char{0};
-    dcb.fDtrControl = m_port.dtrControl & 3;
-    dcb.fRtsControl = m_port.rtsControl & 3;
+    dcb.BaudRate = settings.baudRate;
+    dcb.ByteSize = settings.byteSize;
+    dcb.Parity = settings.parity;
+    dcb.StopBits = settings.stopBits;
+    dcb.EvtChar = (settings.eventMask & EV_RXFLAG) != 0 ? settings.flagChar : char{0};
+    dcb.fDtrControl = settings.dtrControl & 3;
+    dcb.fRtsControl = settings.rtsControl & 3;
     // A line the user lowered stays down when other settings change: an enabled line is raised
     // by SetCommState.
-    if (m_port.dtrControl == DTR_CONTROL_ENABLE && !DtrState()) {
+    if (settings.dtrControl == DTR_CONTROL_ENABLE && !dtr) {
         dcb.fDtrControl = DTR_CONTROL_DISABLE;
     }
-    if (m_port.rtsControl == RTS_CONTROL_ENABLE && !RtsState()) {
+    if (settings.rtsControl == RTS_CONTROL_ENABLE && !rts) {
         dcb.fRtsControl = RTS_CONTROL_DISABLE;
     }
-    dcb.fOutxCtsFlow = m_port.outxCtsFlow & 1;
-    dcb.fOutxDsrFlow = m_port.outxDsrFlow & 1;
-    dcb.fDsrSensitivity = m_port.dsrSensitivity & 1;
-    dcb.fOutX = m_port.outX & 1;
-    dcb.fInX = m_port.inX & 1;
-    dcb.fTXContinueOnXoff = m_port.txContinueOnXoff & 1;
-    dcb.XonChar = m_port.xonChar;
-    dcb.XoffChar = m_port.xoffChar;
-    dcb.XonLim = m_port.xonLimit;
-    dcb.XoffLim = m_port.xoffLimit;
+    dcb.fOutxCtsFlow = settings.outxCtsFlow & 1;
+    dcb.fOutxDsrFlow = settings.outxDsrFlow & 1;
+    dcb.fDsrSensitivity = settings.dsrSensitivity & 1;
+    dcb.fOutX = settings.outX & 1;
+    dcb.fInX = settings.inX & 1;
+    dcb.fTXContinueOnXoff = settings.txContinueOnXoff & 1;
+    dcb.XonChar = settings.xonChar;
+    dcb.XoffChar = settings.xoffChar;
+    dcb.XonLim = settings.xonLimit;
+    dcb.XoffLim = settings.xoffLimit;
     dcb.fParity = TRUE;
-    if (!SetCommState(m_port.hPort, &dcb)) {
+    if (!SetCommState(port, &dcb)) {
         // A combination the device cannot take (1.5 stop bits with 8 data bits, baud 0 from a
         // list with no selection) is the user's to correct, not a reason to lose every trace;
-        // nor is a device that went away.
+        // nor is a device that went away, nor a Connect the user cancelled.
         if (GetLastError() == ERROR_INVALID_PARAMETER ||
-            GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
+            GetLastError() == ERROR_DEVICE_NOT_CONNECTED ||
+            GetLastError() == ERROR_OPERATION_ABORTED) {
             return FALSE;
         }
         FatalError("SetCommState");
     }
-    if (!SetCommTimeouts(m_port.hPort, &m_port.portTimeouts)) {
+    COMMTIMEOUTS timeouts = settings.portTimeouts;
+    if (!SetCommTimeouts(port, &timeouts)) {
         FatalError("SetCommTimeouts");
     }
     return TRUE;
@@ -193,13 +396,18 @@ void CKestrelDoc::ApplyConnectedSettings() {
 }
 
 std::string CKestrelDoc::RefusedSettingsText() const {
+    return RefusedSettingsText(m_portName, m_port);
+}
+
+std::string CKestrelDoc::RefusedSettingsText(const std::string& portName,
+                                             const PortInfo& settings) {
     using kestrel::platform::RefusedFlow;
     static_assert(static_cast<BYTE>(RefusedFlow::RtsCts) == FLOW_RTSCTS &&
                   static_cast<BYTE>(RefusedFlow::DsrDtr) == FLOW_DSRDTR &&
                   static_cast<BYTE>(RefusedFlow::XonXoff) == FLOW_XONXOFF);
-    return kestrel::platform::ExplainRefusedSettings(m_portName, m_port.baudRate, m_port.byteSize,
-                                                     m_port.parity, m_port.stopBits,
-                                                     static_cast<RefusedFlow>(m_port.flowControl));
+    return kestrel::platform::ExplainRefusedSettings(
+        portName, settings.baudRate, settings.byteSize, settings.parity, settings.stopBits,
+        static_cast<RefusedFlow>(settings.flowControl));
 }
 
 void CKestrelDoc::StartWorkers() {
@@ -250,6 +458,7 @@ DWORD CKestrelDoc::StopWorkers(DWORD timeoutMs) {
 }
 
 BOOL CKestrelDoc::ClosePort() {
+    CancelOpenPort();
     if (!m_port.connected) {
         return FALSE;
     }
@@ -283,7 +492,9 @@ void CKestrelDoc::ShutdownPort(bool bDeviceLost) {
         g_pHost->DebugOutput(std::string(step) + " failed on lost port " + m_portName + " (" +
                              std::to_string(error) + ")\n");
     };
-    restored(EscapeCommFunction(m_port.hPort, CLRDTR), "EscapeCommFunction(CLRDTR)");
+    // A port without modem lines has no DTR to lower.
+    const BOOL lowered = EscapeCommFunction(m_port.hPort, CLRDTR);
+    restored(lowered || GetLastError() == ERROR_NOT_SUPPORTED, "EscapeCommFunction(CLRDTR)");
     restored(SetCommTimeouts(m_port.hPort, &m_port.savedTimeouts),
              "SetCommTimeouts (Restoration to original)");
     restored(PurgeComm(m_port.hPort, kPurgeAll), "PurgeComm");

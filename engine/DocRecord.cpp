@@ -3,6 +3,7 @@
 #include "engine/DocTraceSource.h"
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
+#include "platform/base/FileCalls.h"
 
 #include <ctime>
 #include <system_error>
@@ -21,8 +22,7 @@ BOOL CKestrelDoc::StartRecording(const std::string& path, bool bWithTimes) {
     kestrel::trace::CTraceRecorder::CSettings settings;
     settings.path = path;
     settings.portName = m_portName;
-    const std::time_t now = std::time(nullptr);
-    localtime_r(&now, &settings.localTime);
+    settings.localTime = kestrel::platform::LocalTimeOf(std::time(nullptr));
     settings.ascii = m_pView != nullptr && m_pView->m_bAsciiData;
     settings.withTimes = bWithTimes;
     settings.gapUs = m_nRowGapUs;
@@ -42,7 +42,7 @@ BOOL CKestrelDoc::StartRecording(const std::string& path, bool bWithTimes) {
         },
         &error);
     if (!m_pRecorder) {
-        g_pHost->MessageBox("Unable to record to " + path + ": " + ErrorText(error) + ".");
+        g_pHost->ShowMessageBox("Unable to record to " + path + ": " + ErrorText(error) + ".");
         return FALSE;
     }
     m_pRecordSource = std::move(source);
@@ -69,5 +69,5 @@ void CKestrelDoc::OnRecordingFailed(std::uint64_t recording, int error, const st
         m_pRecorder.reset();
         m_pRecordSource.reset();
     }
-    g_pHost->MessageBox("Recording to " + path + " stopped: " + ErrorText(error) + ".");
+    g_pHost->ShowMessageBox("Recording to " + path + " stopped: " + ErrorText(error) + ".");
 }

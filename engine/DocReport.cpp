@@ -1,17 +1,12 @@
 #include "engine/DocTraceSource.h"
 #include "engine/Host.h"
 #include "engine/KestrelDoc.h"
-#include "platform/base/Posix.h"
+#include "platform/base/FileCalls.h"
 #include "trace/TraceReport.h"
 
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/file.h>
-#include <unistd.h>
-
-using kestrel::platform::RetryEintr;
 
 namespace {
 
@@ -42,32 +37,26 @@ std::string SaveErrorText(int error, const std::string& path) {
 } // namespace
 
 BOOL CKestrelDoc::OnSaveDocument(const std::string& path, bool bWithTimes) {
-    const int fd =
-        RetryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
-    int error = fd < 0 ? errno : 0;
-    // Truncated only once the lock is held, so that a file another saver is writing is left
-    // whole.
-    if (error == 0 && RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-        error = errno;
-    }
-    if (error == 0 && RetryEintr([&] { return ::ftruncate(fd, 0); }) != 0) {
-        error = errno;
+    int error = 0;
+    const int fd = kestrel::platform::OpenHeldForWriting(path, &error);
+    // Emptied only once the file is held, so that a file another saver is writing is left whole.
+    if (error == 0) {
+        error = kestrel::platform::EmptyFile(fd);
     }
     if (error == 0) {
-        const std::time_t now = std::time(nullptr);
-        std::tm localTime{};
-        localtime_r(&now, &localTime);
+        const std::tm localTime = kestrel::platform::LocalTimeOf(std::time(nullptr));
         CDocTraceSource source(*this);
         const bool ascii = m_pView != nullptr && m_pView->m_bAsciiData;
         error = kestrel::trace::WriteTraceReport(fd, m_portName, localTime, ascii, source,
                                                  bWithTimes, m_nRowGapUs);
     }
-    if (fd >= 0 && ::close(fd) != 0 && error == 0 && errno != EINTR) {
+    if (fd >= 0) {
         // Delayed write errors (a full disk on a network file system) surface at close.
-        error = errno;
+        const int closeError = kestrel::platform::CloseFile(fd);
+        error = error != 0 ? error : closeError;
     }
     if (error != 0) {
-        g_pHost->MessageBox(SaveErrorText(error, path));
+        g_pHost->ShowMessageBox(SaveErrorText(error, path));
         return FALSE;
     }
     return TRUE;

@@ -91,7 +91,7 @@ CFatalState& FatalState() {
 // User-interface thread.
 [[noreturn]] void ShowAndExit(const std::string& text) {
     if (g_pHost != nullptr) {
-        g_pHost->MessageBox(text);
+        g_pHost->ShowMessageBox(text);
     } else {
         std::fprintf(stderr, "%s\n", text.c_str());
     }

@@ -14,14 +14,14 @@ public:
 
     // User-interface thread only. A modal box with the application's caption, one OK button and
     // the warning icon; returns when the user has closed it.
-    virtual void MessageBox(const std::string& text) = 0;
+    virtual void ShowMessageBox(const std::string& text) = 0;
     // User-interface thread only. The same box about one port: `text` as its first line, then
     // `details`, which name the port and say why; shown over the port's own window (`site`, or
-    // null when there is none). By default one MessageBox with the two parts a blank line apart.
+    // null when there is none). By default one ShowMessageBox with the two parts a blank line apart.
     virtual void PortMessageBox(CKestrelViewSite* site, const std::string& text,
                                 const std::string& details) {
         (void)site;
-        MessageBox(details.empty() ? text : text + "\n\n" + details);
+        ShowMessageBox(details.empty() ? text : text + "\n\n" + details);
     }
     // Any thread. Text for a developer (the debugging output); nothing depends on it.
     virtual void DebugOutput(const std::string& text) = 0;

@@ -3,8 +3,9 @@
 // documents are found by port name in g_openPorts (engine/OpenPorts.h).
 //
 // Owns: its port name (given when it is made), its locks, its thread-exit event, the port handle
-// and the two thread handles while connected, and the trace. The writer thread owns its heap,
-// request event and list while it runs.
+// and the two thread handles while connected, a remote Connect's attempt and its thread while it
+// runs (the thread works on the attempt only, never on the document), and the trace. The writer
+// thread owns its heap, request event and list while it runs.
 // Threads: everything is called on the user-interface thread except where a member says
 // otherwise (the trace operations, QueueWriteRequest, FatalError and the thread bodies). The
 // window side reaches the document's state through the accessors below (PortName, IsConnected,
@@ -32,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -147,6 +149,21 @@ public:
     // ("Unable to apply port settings") or goes away while connecting ("Lost connection to
     // port"); the document then stays Closed and the port is free.
     HANDLE OpenPort();
+    // A remote port's Connect, which never holds up the user-interface thread: takes the bar's
+    // settings as OpenPort does, then opens the port, applies the settings, awaits their answers
+    // and raises DTR and RTS on a thread of its own, all within one bound (3 s) from this call,
+    // and returns at once. The outcome comes back on the user-interface thread through the host's
+    // PostToUiThread: connected as OpenPort leaves the port, or Closed and the port free with the
+    // message OpenPort would give; done(connected) runs first, before any message. False, nothing
+    // started, for a port that is not remote (OpenPort serves those) and while connected or
+    // connecting.
+    bool BeginOpenPort(std::function<void(bool connected)> done);
+    // Ends the attempt of BeginOpenPort under way, if any, at once: its waits are broken off and
+    // its thread has ended when this returns; the document is Closed and the port free. No
+    // message, and its done is never called. ClosePort (so also OnCloseDocument and the
+    // destructor) calls it first.
+    void CancelOpenPort();
+    bool IsConnecting() const { return m_pConnecting != nullptr; }
     // FALSE when the device refuses the settings (ERROR_INVALID_PARAMETER) or is gone
     // (ERROR_DEVICE_NOT_CONNECTED), the reason left as the last error (the caller disconnects);
     // other failures fatal.
@@ -361,6 +378,24 @@ private:
     void ShutdownPort(bool bDeviceLost);
     // What follows "Unable to apply port settings": the port and the setting its driver refused.
     std::string RefusedSettingsText() const;
+    static std::string RefusedSettingsText(const std::string& portName, const PortInfo& settings);
+
+    // ApplySettings for `port` with these settings and lines; also FALSE, and never fatal, when a
+    // Connect's attempt was cancelled under it (ERROR_OPERATION_ABORTED). Any thread.
+    static BOOL ApplySettingsTo(HANDLE port, const PortInfo& settings, bool dtr, bool rts);
+    // The end of a Connect once the port is open with its settings and lines: the modem status
+    // read, the marker, the workers started, the port connected. Returns m_port.hPort.
+    HANDLE CompleteOpen();
+
+    // BeginOpenPort's attempt (Connection.cpp), shared with the thread that makes it; null while
+    // none runs. User-interface thread.
+    struct SConnectAttempt;
+    std::shared_ptr<SConnectAttempt> m_pConnecting;
+    // The attempt's thread: opens and sets up the port, then posts FinishOpenPort.
+    static DWORD ConnectThreadEntry(LPVOID param);
+    static void RunConnectAttempt(SConnectAttempt& attempt);
+    // User-interface thread: the outcome of `attempt`, when it is still the one under way.
+    void FinishOpenPort(const std::shared_ptr<SConnectAttempt>& attempt);
 };
 
 extern std::map<CKestrelDoc*, CKestrelDoc*> g_portLinks;

@@ -13,12 +13,14 @@
 #include "platform/serial/Comm.h"
 
 #include <algorithm>
+#include <string>
 
 using kestrel::trace::TraceCode;
 
 namespace {
 
 constexpr DWORD kReadSize = 512;
+constexpr const char* kLineEventsUnavailable = "Line events are not available on ";
 constexpr DWORD kIdleMs = 500;
 
 // Set on the reader thread when a call on the port found the device gone (hang-up, EIO, ENXIO,
@@ -91,7 +93,7 @@ public:
             if (!StartRead() || !FollowEventMask() || !StartStatusWait()) {
                 break;
             }
-            if (m_read.m_bPending && m_status.m_bPending) {
+            if (m_read.m_bPending && (m_status.m_bPending || m_bNoLineEvents)) {
                 bExit = AwaitCompletion();
             }
         }
@@ -127,11 +129,15 @@ private:
 
     // Hands the document's event mask to the port when it changed since the last look.
     bool FollowEventMask() {
-        if (m_doc.m_port.eventMask == m_nLastMask) {
+        if (m_doc.m_port.eventMask == m_nLastMask || m_bNoLineEvents) {
             return true;
         }
         m_nLastMask = m_doc.m_port.eventMask;
         if (!SetCommMask(m_hPort, m_nLastMask)) {
+            if (GetLastError() == ERROR_NOT_SUPPORTED) {
+                NoLineEvents();
+                return true;
+            }
             if (NoteLost(GetLastError())) {
                 return false;
             }
@@ -143,13 +149,15 @@ private:
     // Issues the wait for line events unless one is outstanding; events already there are
     // reported.
     bool StartStatusWait() {
-        if (m_status.m_bPending) {
+        if (m_status.m_bPending || m_bNoLineEvents) {
             return true;
         }
         if (WaitCommEvent(m_hPort, &m_nEventWord, &m_status.m_ov)) {
             m_doc.ReportCommEvents(m_nEventWord);
         } else if (GetLastError() == ERROR_IO_PENDING) {
             m_status.m_bPending = TRUE;
+        } else if (GetLastError() == ERROR_NOT_SUPPORTED) {
+            NoLineEvents();
         } else if (NoteLost(GetLastError())) {
             return false;
         } else {
@@ -158,12 +166,34 @@ private:
         return true;
     }
 
-    // Both operations outstanding: waits for the first of them, the exit event or the idle
-    // period. True when the exit event came.
+    // A port whose driver reports no line events (a pty behind a COM port under wine, some USB
+    // and virtual ports) is still read; the lines are then only polled while the line is idle.
+    // The user hears of it once a connection.
+    void NoLineEvents() {
+        m_bNoLineEvents = true;
+        CKestrelDoc* doc = &m_doc;
+        const DWORD connection = m_nConnection;
+        const std::string name = m_doc.m_portName;
+        g_pHost->PostToUiThread([doc, connection, name] {
+            if (CKestrelDoc::IsLive(doc) && doc->m_nConnection == connection) {
+                g_pHost->ShowMessageBox(kLineEventsUnavailable + name +
+                                        ": its driver does not report them. Received bytes are "
+                                        "still shown.");
+            }
+        });
+    }
+
+    // The read, the wait for line events unless there are none, and the exit event: waits for
+    // the first of them or the idle period. True when the exit event came.
     bool AwaitCompletion() {
-        const HANDLE waitList[3] = {m_read.m_ov.hEvent, m_status.m_ov.hEvent,
-                                    m_doc.m_hThreadExitEvent};
-        const DWORD result = WaitForMultipleObjects(3, waitList, FALSE, kIdleMs);
+        const HANDLE withEvents[3] = {m_read.m_ov.hEvent, m_status.m_ov.hEvent,
+                                      m_doc.m_hThreadExitEvent};
+        const HANDLE withoutEvents[2] = {m_read.m_ov.hEvent, m_doc.m_hThreadExitEvent};
+        DWORD result = m_bNoLineEvents ? WaitForMultipleObjects(2, withoutEvents, FALSE, kIdleMs)
+                                       : WaitForMultipleObjects(3, withEvents, FALSE, kIdleMs);
+        if (m_bNoLineEvents && result == WAIT_OBJECT_0 + 1) {
+            result = WAIT_OBJECT_0 + 2;
+        }
         if (result == WAIT_OBJECT_0) {
             CompleteRead();
         } else if (result == WAIT_OBJECT_0 + 1) {
@@ -220,6 +250,7 @@ private:
     DWORD m_nEventWord = 0;
     DWORD m_nByteCount = 0;
     DWORD m_nLastMask = 0xFFFFFFFFu;
+    bool m_bNoLineEvents = false;
 };
 
 } // namespace
@@ -299,7 +330,8 @@ void CKestrelDoc::ReportCommEvents(DWORD eventWord) {
 
 void CKestrelDoc::PollModemStatus(BOOL force) {
     DWORD status = 0;
-    if (!GetCommModemStatus(m_port.hPort, &status)) {
+    // A port without modem lines has none on.
+    if (!GetCommModemStatus(m_port.hPort, &status) && GetLastError() != ERROR_NOT_SUPPORTED) {
         if (GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
             // On the reader thread the loop reports the loss; at connect the reader, started
             // next, finds it on its first poll.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds Kestrel and runs every test: the full build (with the user interface and the package
-# test), then the platform, trace and engine tests again under ThreadSanitizer and under
-# AddressSanitizer with UBSan. The three builds are the presets of CMakePresets.json ("default",
-# "tsan", "asan"), in build/, build-tsan/ and build-asan/.
+# test), then the engine cross-built for Windows with its tests under wine, then the platform,
+# trace and engine tests again under ThreadSanitizer and under AddressSanitizer with UBSan. The
+# four builds are the presets of CMakePresets.json ("default", "windows", "tsan", "asan"), in
+# build/, build-win/, build-tsan/ and build-asan/. KESTREL_SKIP_WINDOWS=1 leaves out the Windows
+# stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -24,6 +26,11 @@ run_preset() { # preset
 }
 
 run_preset default
+if [[ "${KESTREL_SKIP_WINDOWS:-}" != "1" ]]; then
+  # After the default build: its engine tests make the Linux report the one made under wine is
+  # compared with.
+  run_preset windows
+fi
 if [[ "${KESTREL_SKIP_SANITIZERS:-}" != "1" ]]; then
   run_preset tsan
   run_preset asan

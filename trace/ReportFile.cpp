@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace kestrel::trace {
 
+using platform::CFileFacts;
 using platform::CUniqueFd;
-using platform::RetryEintr;
 
 namespace {
 
@@ -20,41 +17,36 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 } // namespace
 
 std::unique_ptr<CReportFile> CReportFile::Open(const std::string& path, int* error) {
-    CUniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    struct stat st {};
-    if (!fd.IsValid() || ::fstat(fd.Get(), &st) != 0) {
-        *error = errno;
+    CUniqueFd fd(platform::OpenForReading(path, error));
+    CFileFacts facts;
+    if (!fd.IsValid() || (*error = platform::FactsOfOpenFile(fd.Get(), &facts)) != 0) {
         return nullptr;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (facts.bFolder) {
         *error = EISDIR;
         return nullptr;
     }
-    *error = 0;
-    return std::unique_ptr<CReportFile>(new CReportFile(path, std::move(fd), st.st_dev, st.st_ino));
+    return std::unique_ptr<CReportFile>(new CReportFile(path, std::move(fd), facts));
 }
 
-CReportFile::CReportFile(std::string path, CUniqueFd fd, dev_t device, ino_t inode)
-    : m_path(std::move(path)), m_fd(std::move(fd)), m_device(device), m_inode(inode),
+CReportFile::CReportFile(std::string path, CUniqueFd fd, const CFileFacts& facts)
+    : m_path(std::move(path)), m_fd(std::move(fd)), m_file(facts),
       m_pReader(std::make_unique<CReportReader>(m_store)) {}
 
-bool CReportFile::CheckReplaced(off_t size, int* error) {
-    struct stat now {};
-    bool replaced = std::uint64_t(size) < m_nOffset;
-    if (::stat(m_path.c_str(), &now) == 0 && (now.st_dev != m_device || now.st_ino != m_inode)) {
-        CUniqueFd fd(RetryEintr([&] { return ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC); }));
+bool CReportFile::CheckReplaced(std::uint64_t size, int* error) {
+    CFileFacts now;
+    bool replaced = size < m_nOffset;
+    if (platform::FactsOfPath(m_path, &now) == 0 && !now.SameFile(m_file)) {
+        CUniqueFd fd(platform::OpenForReading(m_path, error));
         if (!fd.IsValid()) {
-            *error = errno;
             return false;
         }
-        struct stat opened {};
-        if (::fstat(fd.Get(), &opened) != 0) {
-            *error = errno;
+        CFileFacts opened;
+        if ((*error = platform::FactsOfOpenFile(fd.Get(), &opened)) != 0) {
             return false;
         }
         m_fd = std::move(fd);
-        m_device = opened.st_dev;
-        m_inode = opened.st_ino;
+        m_file = opened;
         replaced = true;
     }
     if (!replaced) {
@@ -71,17 +63,15 @@ bool CReportFile::CheckReplaced(off_t size, int* error) {
 
 CReportFile::CPollResult CReportFile::Poll(std::size_t maxBytes) {
     CPollResult result;
-    struct stat st {};
-    if (::fstat(m_fd.Get(), &st) != 0) {
-        result.error = errno;
+    CFileFacts facts;
+    if ((result.error = platform::FactsOfOpenFile(m_fd.Get(), &facts)) != 0) {
         return result;
     }
-    result.bRestarted = CheckReplaced(st.st_size, &result.error);
+    result.bRestarted = CheckReplaced(facts.size, &result.error);
     if (result.error != 0) {
         return result;
     }
-    if (result.bRestarted && ::fstat(m_fd.Get(), &st) != 0) {
-        result.error = errno;
+    if (result.bRestarted && (result.error = platform::FactsOfOpenFile(m_fd.Get(), &facts)) != 0) {
         return result;
     }
     if (m_bFinished) {
@@ -96,10 +86,9 @@ CReportFile::CPollResult CReportFile::Poll(std::size_t maxBytes) {
     }
     while (result.bytes < maxBytes) {
         const std::size_t want = std::min(block.size(), maxBytes - result.bytes);
-        const ssize_t n =
-            RetryEintr([&] { return ::pread(m_fd.Get(), block.data(), want, off_t(m_nOffset)); });
+        const long long n =
+            platform::ReadAt(m_fd.Get(), block.data(), want, m_nOffset, &result.error);
         if (n < 0) {
-            result.error = errno;
             break;
         }
         if (n == 0) {
@@ -112,8 +101,8 @@ CReportFile::CPollResult CReportFile::Poll(std::size_t maxBytes) {
         m_nOffset += std::uint64_t(n);
         result.bytes += std::size_t(n);
     }
-    struct stat after {};
-    result.bMore = ::fstat(m_fd.Get(), &after) == 0 && std::uint64_t(after.st_size) > m_nOffset;
+    CFileFacts after;
+    result.bMore = platform::FactsOfOpenFile(m_fd.Get(), &after) == 0 && after.size > m_nOffset;
     return result;
 }
 

@@ -12,6 +12,7 @@
 // Failures: Open gives null and the errno when the file cannot be opened; a read that fails later
 // is returned by Poll and leaves what was read; damaged lines are counted, never fatal.
 
+#include "platform/base/FileCalls.h"
 #include "platform/base/Posix.h"
 #include "trace/ReportReader.h"
 #include "trace/TraceSource.h"
@@ -22,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 
 namespace kestrel::trace {
 
@@ -58,14 +58,13 @@ public:
                      std::vector<CTraceMarker>* out) override;
 
 private:
-    CReportFile(std::string path, platform::CUniqueFd fd, dev_t device, ino_t inode);
+    CReportFile(std::string path, platform::CUniqueFd fd, const platform::CFileFacts& facts);
     // Owning thread. The file at the path is another one now, or this one shrank: starts again.
-    bool CheckReplaced(off_t size, int* error);
+    bool CheckReplaced(std::uint64_t size, int* error);
 
     const std::string m_path;
     platform::CUniqueFd m_fd;
-    dev_t m_device;
-    ino_t m_inode;
+    platform::CFileFacts m_file; // the file open, to tell it from one put in its place
     std::uint64_t m_nOffset = 0; // owning thread
     bool m_bFinished = false;    // owning thread
     std::mutex m_mutex;

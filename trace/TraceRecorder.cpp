@@ -1,36 +1,28 @@
 #include "trace/TraceRecorder.h"
 
-#include "platform/base/Posix.h"
+#include "platform/base/FileCalls.h"
 
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestrel::trace {
 
-using platform::RetryEintr;
+using platform::CFileFacts;
+using platform::CloseFile;
 
 std::unique_ptr<CTraceRecorder> CTraceRecorder::Start(CTraceSource& source,
                                                       const CSettings& settings,
                                                       std::function<void(int error)> onFailure,
                                                       int* error) {
-    const int fd = RetryEintr(
-        [&] { return ::open(settings.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
-    int failure = fd < 0 ? errno : 0;
-    // Emptied only once the lock is held, as a save does; a device (a pipe, say) is not emptied.
-    if (failure == 0 && RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-        failure = errno;
+    int failure = 0;
+    const int fd = platform::OpenHeldForWriting(settings.path, &failure);
+    // Emptied only once the file is held, as a save does; a device (a pipe, say) is not emptied.
+    CFileFacts facts;
+    if (failure == 0) {
+        failure = platform::FactsOfOpenFile(fd, &facts);
     }
-    struct stat st {};
-    if (failure == 0 && ::fstat(fd, &st) != 0) {
-        failure = errno;
-    }
-    if (failure == 0 && S_ISREG(st.st_mode) &&
-        RetryEintr([&] { return ::ftruncate(fd, 0); }) != 0) {
-        failure = errno;
+    if (failure == 0 && facts.bRegular) {
+        failure = platform::EmptyFile(fd);
     }
     if (failure == 0) {
         const std::string heading = FormatReportTop(settings.portName, settings.localTime,
@@ -39,7 +31,7 @@ std::unique_ptr<CTraceRecorder> CTraceRecorder::Start(CTraceSource& source,
     }
     if (failure != 0) {
         if (fd >= 0) {
-            ::close(fd);
+            CloseFile(fd);
         }
         *error = failure;
         return nullptr;
@@ -61,18 +53,18 @@ CTraceRecorder::~CTraceRecorder() {
 }
 
 int CTraceRecorder::CheckStillThereLocked() const {
-    struct stat now {};
-    struct stat open {};
-    if (::fstat(m_fd, &open) != 0) {
-        return errno;
+    CFileFacts open;
+    if (const int error = platform::FactsOfOpenFile(m_fd, &open)) {
+        return error;
     }
-    if (!S_ISREG(open.st_mode)) {
+    if (!open.bRegular) {
         return 0; // a device has no folder to lose
     }
-    if (::stat(m_settings.path.c_str(), &now) != 0) {
-        return errno;
+    CFileFacts now;
+    if (const int error = platform::FactsOfPath(m_settings.path, &now)) {
+        return error;
     }
-    return now.st_dev == open.st_dev && now.st_ino == open.st_ino ? 0 : ENOENT;
+    return now.SameFile(open) ? 0 : ENOENT;
 }
 
 void CTraceRecorder::PassLocked(bool bEnd) {
@@ -88,9 +80,8 @@ void CTraceRecorder::PassLocked(bool bEnd) {
         m_fd = -1;
         m_bEnded = true;
         // Delayed write errors (a network file system's full disk) surface at close.
-        if (::close(fd) != 0 && error == 0 && errno != EINTR) {
-            error = errno;
-        }
+        const int closeError = CloseFile(fd);
+        error = error != 0 ? error : closeError;
     }
     if (error != 0) {
         m_nError = error;
@@ -101,7 +92,7 @@ void CTraceRecorder::PassLocked(bool bEnd) {
 }
 
 void CTraceRecorder::FailLocked(int error) {
-    ::close(m_fd);
+    CloseFile(m_fd);
     m_fd = -1;
     m_bEnded = true;
     m_nError = error;
@@ -134,7 +125,7 @@ int CTraceRecorder::Stop() {
     if (!m_bHeld) {
         PassLocked(true);
     } else if (!m_bEnded && m_fd >= 0) {
-        ::close(m_fd);
+        CloseFile(m_fd);
         m_fd = -1;
         m_bEnded = true;
     }

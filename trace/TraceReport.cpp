@@ -1,6 +1,6 @@
 #include "trace/TraceReport.h"
 
-#include "platform/base/Posix.h"
+#include "platform/base/FileCalls.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <unistd.h>
 #include <vector>
 
 namespace kestrel::trace {
@@ -87,18 +86,7 @@ std::string_view ReportColumnHeader() {
 }
 
 int WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = platform::RetryEintr([&] { return ::write(fd, data, size); });
-        if (written < 0) {
-            return errno;
-        }
-        if (written == 0) {
-            return EIO; // a write that takes nothing and reports no error would spin forever
-        }
-        data += written;
-        size -= std::size_t(written);
-    }
-    return 0;
+    return platform::WriteWhole(fd, data, size);
 }
 
 std::string FormatArrivalTime(ArrivalTime timeUs, int fractionDigits) {
@@ -108,8 +96,7 @@ std::string FormatArrivalTime(ArrivalTime timeUs, int fractionDigits) {
     fractionDigits = std::clamp(fractionDigits, 1, 6);
     const std::time_t seconds = std::time_t(timeUs / 1000000);
     int micros = int(timeUs % 1000000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = platform::LocalTimeOf(seconds);
     for (int d = 6; d > fractionDigits; --d) {
         micros /= 10;
     }
@@ -160,8 +147,7 @@ char* CReportRows::TimeLine(char* out, ArrivalTime timeUs) {
     // Reads come many to a second: the date and time of day are made once per second.
     const std::time_t second = std::time_t(timeUs / 1000000);
     if (second != m_nCachedSecond) {
-        std::tm local{};
-        localtime_r(&second, &local);
+        const std::tm local = platform::LocalTimeOf(second);
         std::snprintf(m_cachedPrefix, sizeof m_cachedPrefix, "%04d-%02d-%02d %02d:%02d:%02d",
                       (local.tm_year + 1900) % 10000, local.tm_mon + 1, local.tm_mday,
                       local.tm_hour, local.tm_min, local.tm_sec);

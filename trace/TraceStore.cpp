@@ -1,9 +1,10 @@
 #include "trace/TraceStore.h"
 
+#include "platform/base/FileCalls.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 
 namespace kestrel::trace {
 
@@ -12,20 +13,18 @@ constexpr std::size_t kChunkBytes = CTraceStore::ChunkSize() * sizeof(TraceCode)
 }
 
 void CTraceStore::CChunkUnmap::operator()(TraceCode* chunk) const {
-    ::munmap(chunk, kChunkBytes);
+    platform::GivePagesBack(chunk, kChunkBytes);
 }
 
 bool CTraceStore::Reserve() {
     if ((m_nCount >> kChunkShift) < m_chunks.size()) {
         return true;
     }
-    // Chunks are mapped directly rather than taken from the heap: unmapping gives the memory back
-    // to the system at once on Clear, where the heap would keep it once its mapping threshold had
-    // risen. Populating the mapping in one call costs far less than faulting in its pages one by
-    // one, which is what most of an append's time went on; a chunk fills completely anyway.
-    void* mapped = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (mapped == MAP_FAILED) {
+    // Chunks are taken from the system directly rather than from the heap: giving them back
+    // returns the memory at once on Clear, where the heap would keep it once its mapping threshold
+    // had risen. A chunk fills completely anyway, so its pages are all made present at once.
+    void* mapped = platform::TakePages(kChunkBytes);
+    if (mapped == nullptr) {
         return false;
     }
     ChunkPtr chunk(static_cast<TraceCode*>(mapped));

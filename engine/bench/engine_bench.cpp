@@ -51,7 +51,7 @@ using kestrel::test::MakeRaw;
 class CBenchHost final : public CKestrelHost {
 public:
     CBenchHost() : m_uiThread(std::this_thread::get_id()) {}
-    void MessageBox(const std::string& text) override {
+    void ShowMessageBox(const std::string& text) override {
         std::fprintf(stderr, "box: %s\n", text.c_str());
     }
     void DebugOutput(const std::string& text) override {

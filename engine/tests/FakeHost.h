@@ -20,7 +20,7 @@ class CFakeHost : public CKestrelHost {
 public:
     CFakeHost() : m_uiThread(std::this_thread::get_id()) {}
 
-    void MessageBox(const std::string& text) override {
+    void ShowMessageBox(const std::string& text) override {
         std::lock_guard lock(m_mutex);
         m_boxes.push_back(text);
     }

@@ -71,9 +71,9 @@ private:
 // another thread never returns: a worker stuck there never sees its exit event.
 class CStderrHost : public CFakeHost {
 public:
-    void MessageBox(const std::string& text) override {
+    void ShowMessageBox(const std::string& text) override {
         std::fprintf(stderr, "box: %s\n", text.c_str());
-        CFakeHost::MessageBox(text);
+        CFakeHost::ShowMessageBox(text);
     }
     void DebugOutput(const std::string& text) override {
         std::fprintf(stderr, "debug: %s", text.c_str());
@@ -507,8 +507,8 @@ TEST_F(ConnectionDeathTest, FirstFatalErrorWinsAndIsShownOnTheUiThread) {
 // message on stderr when no box could say it.
 class CLockingHost : public CStderrHost {
 public:
-    void MessageBox(const std::string& text) override {
-        CStderrHost::MessageBox(text);
+    void ShowMessageBox(const std::string& text) override {
+        CStderrHost::ShowMessageBox(text);
         EnterCriticalSection(&g_linkLock);
     }
 };

@@ -170,9 +170,9 @@ TEST_F(WriterTest, BreakFollowsTheBytesQueuedBeforeIt) {
 // Shows each box on stderr, where the death test looks for it.
 class CEchoingHost : public CFakeHost {
 public:
-    void MessageBox(const std::string& text) override {
+    void ShowMessageBox(const std::string& text) override {
         std::fprintf(stderr, "box: %s\n", text.c_str());
-        CFakeHost::MessageBox(text);
+        CFakeHost::ShowMessageBox(text);
     }
 };
 

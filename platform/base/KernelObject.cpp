@@ -9,8 +9,14 @@ namespace {
 struct CHandleTable {
     std::mutex mutex;
     std::unordered_map<std::uintptr_t, std::shared_ptr<CKernelObject>> objects;
-    // Multiples of 4 from 0x1000 up: never null, never INVALID_HANDLE_VALUE, never reused.
+    // Multiples of 4 from 0x1000 up: never null, never INVALID_HANDLE_VALUE, never reused. On
+    // Windows the table sits beside the system's handles, which are multiples of 4: two more keeps
+    // the two apart.
+#ifdef _WIN32
+    std::uintptr_t next = 0x1002;
+#else
     std::uintptr_t next = 0x1000;
+#endif
 };
 
 CHandleTable& Table() {

@@ -2,6 +2,17 @@
 // Basic types, result codes and error codes of the platform layer. The engine is written against
 // these names; the values are the ones the engine's callers and tests rely on.
 
+#ifdef _WIN32
+// On Windows the names are the system's own.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+
 #include <cstddef>
 #include <cstdint>
 
@@ -58,3 +69,5 @@ inline constexpr DWORD ERROR_CONNECTION_REFUSED = 1225;  // nothing listens at t
 inline constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
 inline constexpr DWORD ERROR_HOST_UNREACHABLE = 1232;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;             // no answer in time
+
+#endif

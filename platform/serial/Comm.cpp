@@ -2,8 +2,10 @@
 #include "platform/serial/CommPort.h"
 #include "platform/serial/CommTrail.h"
 #include "platform/serial/PortNames.h"
+#ifndef _WIN32
 #include "platform/serial/rfc2217/Rfc2217Connect.h"
 #include "platform/serial/rfc2217/Rfc2217Port.h"
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -29,7 +31,7 @@ std::shared_ptr<CCommPort> PortOf(HANDLE h) {
 
 std::string Hex(DWORD value) {
     char text[16];
-    std::snprintf(text, sizeof text, "%#x", value);
+    std::snprintf(text, sizeof text, "%#x", static_cast<unsigned>(value));
     return text;
 }
 
@@ -106,12 +108,17 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     const std::string name(lpFileName);
     std::shared_ptr<CCommPort> port;
-    if (name == "vnull0" || name == "vnull1") {
+    if (kestrel::platform::IsVirtualPortName(name)) {
         port = kestrel::platform::OpenVirtualPort(name.back() - '0');
+#ifdef _WIN32
+    } else {
+        port = kestrel::platform::OpenSystemPort(name);
+#else
     } else if (kestrel::platform::IsRemotePortName(name)) {
         port = kestrel::platform::OpenRfc2217Port(name);
     } else {
         port = kestrel::platform::OpenTermiosPort(kestrel::platform::DevicePathOf(name));
+#endif
     }
     const HANDLE h =
         port ? kestrel::platform::RegisterObject(std::move(port)) : INVALID_HANDLE_VALUE;
@@ -255,18 +262,16 @@ BOOL WriteFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, OVERLAPPED* ov)
     });
     return ok;
 }
-namespace {
-BOOL OverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWait) {
-    if (!PortOf(h) || ov == nullptr) {
-        return FALSE;
-    }
-    ULONG_PTR status = kestrel::platform::OverlappedStatus(ov);
+namespace kestrel::platform {
+
+BOOL CCommPort::GetResult(OVERLAPPED* ov, DWORD* transferred, BOOL bWait) {
+    ULONG_PTR status = OverlappedStatus(ov);
     if (status == STATUS_PENDING && bWait) {
         while (status == STATUS_PENDING) {
             if (ov->hEvent == nullptr || WaitForSingleObject(ov->hEvent, INFINITE) == WAIT_FAILED) {
                 return FALSE;
             }
-            status = kestrel::platform::OverlappedStatus(ov);
+            status = OverlappedStatus(ov);
         }
     }
     if (status == STATUS_PENDING) {
@@ -281,6 +286,17 @@ BOOL OverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWait)
         return FALSE;
     }
     return TRUE;
+}
+
+} // namespace kestrel::platform
+
+namespace {
+BOOL OverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL bWait) {
+    const std::shared_ptr<CCommPort> port = PortOf(h);
+    if (!port || ov == nullptr) {
+        return FALSE;
+    }
+    return port->GetResult(ov, transferred, bWait);
 }
 } // namespace
 

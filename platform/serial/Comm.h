@@ -3,7 +3,8 @@
 // overlapped reads and writes. Backends are chosen by the port name: "vnull0" and "vnull1" are the
 // built-in virtual null-modem pair; "rfc2217://host:port" is a remote port reached over TCP (see
 // Rfc2217Port.h for its failure reasons); any other name is a terminal device (a name without "/" is a
-// device in /dev, a name with "/" is used as the path).
+// device in /dev, a name with "/" is used as the path). On Windows any other name is the system's
+// ("COM3", "\\.\COM12"), and remote names are refused with ERROR_NOT_SUPPORTED.
 //
 // Every call may come from any thread; the reader and the writer of a port use one handle at the
 // same time. Results: CreateFileA gives INVALID_HANDLE_VALUE on failure, every other call FALSE,
@@ -11,6 +12,32 @@
 
 #include "platform/sync/Sync.h"
 #include "platform/base/Types.h"
+
+#ifdef _WIN32
+// On Windows the constants, records and call names are the system's own. The calls still go
+// through this layer, so that the virtual pair's handles reach it while every other handle goes
+// on to the system: the system's names are redirected to ours, as <windows.h> itself maps names.
+#define CreateFileA KestrelCreateFileA
+#define CloseHandle KestrelCloseHandle
+#define GetCommState KestrelGetCommState
+#define SetCommState KestrelSetCommState
+#define GetCommTimeouts KestrelGetCommTimeouts
+#define SetCommTimeouts KestrelSetCommTimeouts
+#define SetupComm KestrelSetupComm
+#define EscapeCommFunction KestrelEscapeCommFunction
+#define PurgeComm KestrelPurgeComm
+#define SetCommMask KestrelSetCommMask
+#define GetCommMask KestrelGetCommMask
+#define WaitCommEvent KestrelWaitCommEvent
+#define GetCommModemStatus KestrelGetCommModemStatus
+#define ClearCommError KestrelClearCommError
+#define ReadFile KestrelReadFile
+#define WriteFile KestrelWriteFile
+#define GetOverlappedResult KestrelGetOverlappedResult
+#define CancelIoEx KestrelCancelIoEx
+// Closes a port of this layer, or any other handle of the system.
+BOOL CloseHandle(HANDLE hObject);
+#else
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
@@ -139,6 +166,8 @@ struct OVERLAPPED {
 };
 inline constexpr ULONG_PTR STATUS_PENDING = 0x103;
 
+#endif
+
 // Opens a port exclusively. Failure reasons: ERROR_FILE_NOT_FOUND (missing),
 // ERROR_SHARING_VIOLATION (held by another program, or already open in this process),
 // ERROR_ACCESS_DENIED (no permission), ERROR_NOT_SUPPORTED (not a terminal).
@@ -176,5 +205,7 @@ BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* lpOverlapped,
                          LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 // Cancels one outstanding operation of the handle, or all of them when lpOverlapped is null; each
 // ends with ERROR_OPERATION_ABORTED. FALSE with ERROR_NOT_FOUND (1168) when there was none.
+#ifndef _WIN32
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
+#endif
 BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* lpOverlapped);

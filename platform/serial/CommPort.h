@@ -33,6 +33,10 @@ public:
     virtual BOOL Write(const void* data, DWORD size, DWORD* done, OVERLAPPED* ov) = 0;
     // ov null: every outstanding operation.
     virtual BOOL Cancel(OVERLAPPED* ov) = 0;
+    // The outcome of an operation of this port, as GetOverlappedResult gives it. By default read
+    // from the record as CompleteOverlapped left it; a port whose records the system completes
+    // asks the system.
+    virtual BOOL GetResult(OVERLAPPED* ov, DWORD* transferred, BOOL bWait);
 };
 
 // Marks a record as under way: Internal = STATUS_PENDING, InternalHigh = 0, its event reset.
@@ -46,5 +50,9 @@ ULONG_PTR OverlappedStatus(const OVERLAPPED* ov);
 // Backends. Each sets the last error and returns null on failure.
 std::shared_ptr<CCommPort> OpenTermiosPort(const std::string& path);
 std::shared_ptr<CCommPort> OpenVirtualPort(int end); // 0 for vnull0, 1 for vnull1
+#ifdef _WIN32
+// A port of the system's own ("COM3"), opened for overlapped use with no sharing.
+std::shared_ptr<CCommPort> OpenSystemPort(const std::string& name);
+#endif
 
 } // namespace kestrel::platform

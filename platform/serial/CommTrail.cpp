@@ -9,12 +9,23 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <sys/syscall.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/syscall.h>
+#endif
 
 namespace kestrel::platform {
 
 namespace {
+
+// The system's id of the calling thread, as a debugger or the process list shows it.
+long SystemThreadId() {
+#ifdef _WIN32
+    return static_cast<long>(::GetCurrentThreadId());
+#else
+    return static_cast<long>(syscall(SYS_gettid));
+#endif
+}
 
 bool TrailAskedForAtStart() {
     const char* value = std::getenv("KESTREL_TRACE_SERIAL");
@@ -50,7 +61,7 @@ void CommTrail(const char* call, HANDLE h, const std::string& args, BOOL ok,
     clock_gettime(CLOCK_MONOTONIC, &now);
     char head[96];
     std::snprintf(head, sizeof head, "serial %ld.%06ld tid %ld ", static_cast<long>(now.tv_sec),
-                  static_cast<long>(now.tv_nsec / 1000), static_cast<long>(syscall(SYS_gettid)));
+                  static_cast<long>(now.tv_nsec / 1000), SystemThreadId());
     char handle[32];
     std::snprintf(handle, sizeof handle, "h=%#jx",
                   static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(h)));
@@ -78,7 +89,7 @@ std::string DescribeDcb(const DCB& dcb) {
     std::snprintf(text, sizeof text,
                   "baud=%u bits=%u parity=%u stop=%u dtr=%u rts=%u cts-flow=%u dsr-flow=%u "
                   "xon/xoff=%u/%u evtchar=%#x",
-                  dcb.BaudRate, unsigned{dcb.ByteSize}, unsigned{dcb.Parity},
+                  static_cast<unsigned>(dcb.BaudRate), unsigned{dcb.ByteSize}, unsigned{dcb.Parity},
                   unsigned{dcb.StopBits}, unsigned{dcb.fDtrControl}, unsigned{dcb.fRtsControl},
                   unsigned{dcb.fOutxCtsFlow}, unsigned{dcb.fOutxDsrFlow}, unsigned{dcb.fOutX},
                   unsigned{dcb.fInX}, static_cast<unsigned>(static_cast<BYTE>(dcb.EvtChar)));
@@ -88,8 +99,11 @@ std::string DescribeDcb(const DCB& dcb) {
 std::string DescribeTimeouts(const COMMTIMEOUTS& t) {
     char text[160];
     std::snprintf(text, sizeof text, "interval=%u read=%u*n+%u write=%u*n+%u",
-                  t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant,
-                  t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant);
+                  static_cast<unsigned>(t.ReadIntervalTimeout),
+                  static_cast<unsigned>(t.ReadTotalTimeoutMultiplier),
+                  static_cast<unsigned>(t.ReadTotalTimeoutConstant),
+                  static_cast<unsigned>(t.WriteTotalTimeoutMultiplier),
+                  static_cast<unsigned>(t.WriteTotalTimeoutConstant));
     return text;
 }
 

@@ -9,6 +9,10 @@
 
 #include "platform/base/Types.h"
 
+// On Windows every name below is the system's own, from <windows.h>; only the lock helper at the
+// end is ours there.
+#ifndef _WIN32
+
 #include <mutex>
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID);
@@ -70,18 +74,6 @@ BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
 void LeaveCriticalSection(CRITICAL_SECTION* cs);
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
 
-// Holds a critical section for the life of a scope.
-class CCriticalSectionLock {
-public:
-    explicit CCriticalSectionLock(CRITICAL_SECTION& cs) : m_cs(cs) { EnterCriticalSection(&m_cs); }
-    ~CCriticalSectionLock() { LeaveCriticalSection(&m_cs); }
-    CCriticalSectionLock(const CCriticalSectionLock&) = delete;
-    CCriticalSectionLock& operator=(const CCriticalSectionLock&) = delete;
-
-private:
-    CRITICAL_SECTION& m_cs;
-};
-
 // Private heaps. A heap created with a maximum size never grows beyond it: HeapAlloc returns null
 // when the block does not fit. HeapFree of a block the heap never gave (or gave and took back)
 // returns FALSE. HeapDestroy releases every block at once. Heaps are safe for several threads.
@@ -95,3 +87,17 @@ HANDLE HeapCreate(DWORD flOptions, SIZE_T dwInitialSize, SIZE_T dwMaximumSize);
 LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
 BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
 BOOL HeapDestroy(HANDLE hHeap);
+
+#endif
+
+// Holds a critical section for the life of a scope.
+class CCriticalSectionLock {
+public:
+    explicit CCriticalSectionLock(CRITICAL_SECTION& cs) : m_cs(cs) { EnterCriticalSection(&m_cs); }
+    ~CCriticalSectionLock() { LeaveCriticalSection(&m_cs); }
+    CCriticalSectionLock(const CCriticalSectionLock&) = delete;
+    CCriticalSectionLock& operator=(const CCriticalSectionLock&) = delete;
+
+private:
+    CRITICAL_SECTION& m_cs;
+};

@@ -21,6 +21,9 @@ struct SIniSection {
 using IniFile = std::vector<SIniSection>;
 
 const QString kRecentSection = QStringLiteral("Recent File List");
+const QString kSettingsSection = QStringLiteral("Settings");
+const QString kCompactKey = QStringLiteral("compact");
+const QString kCompactBarsKey = QStringLiteral("CompactBars");
 
 bool NeedsEscape(QChar ch) {
     const char16_t c = ch.unicode();
@@ -316,6 +319,26 @@ QStringList CProfile::ValuesInKeyOrder(const QString& section) const {
         }
     }
     return values;
+}
+
+bool CProfile::IsCompactBar(const QString& port) const {
+    const IniFile file = ReadIni();
+    const QString* own = FindValue(file, QStringLiteral("recent.") + port, kCompactKey);
+    const QString* fallback = FindValue(file, kSettingsSection, kCompactBarsKey);
+    const QString* value = own != nullptr ? own : fallback;
+    return value != nullptr && value->toInt() != 0;
+}
+
+void CProfile::WriteCompactBar(const QString& port, bool compact) {
+    WriteInt(QStringLiteral("recent.") + port, kCompactKey, compact ? 1 : 0);
+}
+
+bool CProfile::IsCompactBarsDefault() const {
+    return GetInt(kSettingsSection, kCompactBarsKey, 0) != 0;
+}
+
+void CProfile::WriteCompactBarsDefault(bool compact) {
+    WriteInt(kSettingsSection, kCompactBarsKey, compact ? 1 : 0);
 }
 
 QStringList CProfile::RecentFiles() const {

@@ -22,6 +22,15 @@
 class CProfile {
 public:
     static constexpr int kRecentFiles = 4;
+    // The main window's section, read back at the next start: its geometry and state (as the
+    // window saves them, in base64), the ports bar's page (its first port by name, and by position
+    // for a name no longer listed) and whether the port windows show as tabs.
+    static constexpr const char* kFrameSection = "Main Window";
+    static constexpr const char* kFrameGeometryKey = "Geometry";
+    static constexpr const char* kFrameStateKey = "State";
+    static constexpr const char* kPortsPageKey = "PortsBarFirst";
+    static constexpr const char* kPortsPageNameKey = "PortsBarFirstName";
+    static constexpr const char* kTabbedKey = "Tabbed";
 
     int GetInt(const QString& section, const QString& key, int defaultValue) const;
     void WriteInt(const QString& section, const QString& key, int value);
@@ -33,6 +42,14 @@ public:
 
     // The values of a section, ordered by their keys in natural order (Port2 before Port10).
     QStringList ValuesInKeyOrder(const QString& section) const;
+
+    // Whether a port window's settings bar is folded: the port's own choice (key "compact" in its
+    // "recent." section), else the default View > Compact Bars set (key "CompactBars" in
+    // "Settings"), else unfolded.
+    bool IsCompactBar(const QString& port) const;
+    void WriteCompactBar(const QString& port, bool compact);
+    bool IsCompactBarsDefault() const;
+    void WriteCompactBarsDefault(bool compact);
 
     // "Recent File List", File1 (most recent) to File4.
     QStringList RecentFiles() const;

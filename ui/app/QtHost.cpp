@@ -1,8 +1,10 @@
 #include "ui/app/QtHost.h"
 
 #include "engine/ViewSite.h"
+#include "ui/portwindow/ChildFrm.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
@@ -22,6 +24,24 @@ namespace {
 std::function<void(const QString&, QWidget*)>& MessageBoxHook() {
     static std::function<void(const QString&, QWidget*)> hook;
     return hook;
+}
+
+// The engine's words for a port that went away while connected or while connecting.
+constexpr const char* kLostConnectionText = "Lost connection to port";
+
+// Whether another port window of the frame's area shows its lost connection already.
+bool AnotherPortLost(const CChildFrame* frame) {
+    const QMdiArea* area = frame->mdiArea();
+    if (area == nullptr) {
+        return false;
+    }
+    for (QMdiSubWindow* window : area->subWindowList()) {
+        const auto* other = qobject_cast<const CChildFrame*>(window);
+        if (other != nullptr && other != frame && !other->GetLostBanner()->isHidden()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -55,13 +75,22 @@ void CQtHost::PortMessageBox(CKestrelViewSite* site, const std::string& text,
             break;
         }
     }
-    if (window != nullptr) {
+    // A lost connection is told in the port's own window, where it stays until the port connects
+    // again: a modal box per lost port would stop every other window while nobody is there to
+    // answer it. Of several ports lost together, only the first is brought forward.
+    auto* frame = qobject_cast<CChildFrame*>(window);
+    const bool lost = frame != nullptr && text == kLostConnectionText;
+    if (window != nullptr && !(lost && AnotherPortLost(frame))) {
         if (window->isMinimized()) {
             window->showNormal();
         }
         if (QMdiArea* area = window->mdiArea()) {
             area->setActiveSubWindow(window);
         }
+    }
+    if (lost) {
+        frame->ShowLostBanner(QString::fromStdString(text), QString::fromStdString(details));
+        return;
     }
     ShowMessage(PortMessageText(QString::fromStdString(text), QString::fromStdString(details)),
                 window);
@@ -78,7 +107,7 @@ void CQtHost::ShowMessage(const QString& text, QWidget* owner) {
     box.exec();
 }
 
-void CQtHost::MessageBox(const std::string& text) {
+void CQtHost::ShowMessageBox(const std::string& text) {
     ShowMessage(QString::fromStdString(text));
 }
 

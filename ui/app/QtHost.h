@@ -32,8 +32,10 @@ public:
     CQtHost(const CQtHost&) = delete;
     CQtHost& operator=(const CQtHost&) = delete;
 
-    void MessageBox(const std::string& text) override;
-    // Shown over the port's own window, which is brought forward first.
+    void ShowMessageBox(const std::string& text) override;
+    // Shown over the port's own window, which is brought forward first. A lost connection of a
+    // port window shows no box: the window's banner says it, and the window is brought forward
+    // only when no other window of its area shows one already.
     void PortMessageBox(CKestrelViewSite* site, const std::string& text,
                         const std::string& details) override;
     void DebugOutput(const std::string& text) override;

@@ -80,6 +80,7 @@ CMainFrame::CMainFrame(CDocTemplate* pTemplate) : m_pDocTemplate(pTemplate) {
     connect(m_wndMDIClient, &QMdiArea::subWindowActivated, this, [this] {
         FollowActiveWindow();
         UpdateMenus();
+        UpdateTabMarks();
     });
     UpdateMenus();
 }
@@ -127,10 +128,12 @@ bool CMainFrame::OnCreate() {
     connect(m_wndMyDialogBar, &PortsBar::PortButtonClicked, this, &CMainFrame::OnPortButton);
 
     StartPortWatch();
+    RestorePortsPageAndTabs();
 
     m_pIdleTimer = new QTimer(this);
     m_pIdleTimer->setInterval(kIdlePassMs);
     connect(m_pIdleTimer, &QTimer::timeout, this, &CMainFrame::OnUpdatePortButtons);
+    connect(m_pIdleTimer, &QTimer::timeout, this, &CMainFrame::UpdateTabMarks);
     m_pIdleTimer->start();
     OnUpdatePortButtons();
     UpdateMenuChecks();
@@ -204,6 +207,7 @@ void CMainFrame::OpenPortWindow(const std::string& name) {
         m_pDocTemplate->OpenNewDocument(name, m_wndMDIClient);
         TileHorizontally();
         UpdatePortWindows();
+        UpdateTabMarks();
         return;
     }
     for (QMdiSubWindow* window : m_wndMDIClient->subWindowList()) {
@@ -282,5 +286,6 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
             return;
         }
     }
+    SaveFrameState();
     event->accept();
 }

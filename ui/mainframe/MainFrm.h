@@ -2,7 +2,10 @@
 // CMainFrame: the top-level window: the port windows' multiple-document area, the ports bar on
 // the left edge, the status bar, and the menus and accelerators, which follow the active window
 // (the port window's menu while a port window or a report window is active, with the commands only
-// a port has disabled for a report, the plain one otherwise).
+// a port has disabled for a report, the plain one otherwise). The area shows its windows as
+// windows or, with Window > Tabbed, as tabs, each marked while its port has received data unseen.
+// The frame's geometry and state, the ports bar's page and the tabbed choice are kept in the
+// profile when it closes and come back when it is first shown.
 //
 // Owns: the area (and through it the port windows), the ports bar, the status bar, the menus and
 // the availability timer. Uses the document template it is given, which must outlive it.
@@ -13,8 +16,11 @@
 #include "platform/ports/PortAvailability.h"
 
 #include <QMainWindow>
+#include <QMdiSubWindow>
+#include <QPointer>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,10 +39,10 @@ class PortsBar;
 class QAction;
 class QLabel;
 class QMdiArea;
-class QMdiSubWindow;
 class QMenu;
 class QSocketNotifier;
 class QStatusBar;
+class QTabBar;
 class QTimer;
 
 // The two menus' ids: the main menu (no port or report window active) and the port window menu.
@@ -84,6 +90,10 @@ enum : int {
     ID_VIEW_LINE_TIMELINE = 32779,
     // A saved or recorded report, read into a window of its own.
     ID_FILE_OPEN_REPORT = 32780,
+    // The port windows as tabs.
+    ID_WINDOW_TABBED = 32790,
+    // Every port window's settings bar folded to one row, and new ones opened so.
+    ID_VIEW_COMPACT_BARS = 32791,
 };
 
 class CMainFrame : public QMainWindow {
@@ -148,12 +158,29 @@ public:
     // scrolls when they reach past it.
     void CascadeWindows();
     void ArrangeIcons();
+    // View > Compact Bars: folds (or unfolds) the settings bar of every open port window, and
+    // makes that the default for windows opened later (kept in the profile).
+    void SetCompactBars(bool compact);
+    bool IsCompactBars() const { return m_bCompactBars; }
+
+    // Window > Tabbed: the area shows one tab per window (each window filling the area) instead of
+    // the windows themselves; back in the window view the windows are tiled. Remembered at exit.
+    void SetTabbed(bool tabbed);
+    bool IsTabbed() const;
+    // The area's tab bar while tabbed, else null.
+    QTabBar* TabBar() const;
+    // One pass over the tabs (run with the availability pass): a port window whose trace grew
+    // while its tab was not the current one gets the mark on its tab; the current tab loses its.
+    void UpdateTabMarks();
+    bool IsTabMarked(const QMdiSubWindow* window) const;
 
     std::vector<std::string> m_portNames;
 
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // The first show brings back the geometry and state the frame had when it last closed.
+    void setVisible(bool visible) override;
 
 private:
     struct MenuSet {
@@ -177,6 +204,19 @@ private:
     void FollowActiveWindow();
     // The active port or report window; null when neither is.
     QMdiSubWindow* GetActiveWindow() const;
+    // The frame's own state in the profile: written when it closes; the geometry read back at the
+    // first show, the bar's page and the tabbed choice once the port list is there.
+    void SaveFrameState();
+    void RestoreFrameGeometry();
+    void RestorePortsPageAndTabs();
+
+    // A port window's trace as the tabs last saw it, and whether its tab is marked.
+    struct TabWatch {
+        QPointer<QMdiSubWindow> window; // null once the window is gone
+        std::uint64_t seenCount = 0;
+        bool marked = false;
+        int shownIcon = -1; // the mark its tab's icon shows: -1 none yet, 0 unmarked, 1 marked
+    };
 
     QMdiArea* m_wndMDIClient = nullptr;
     QStatusBar* m_wndStatusBar = nullptr;
@@ -199,4 +239,7 @@ private:
     QSocketNotifier* m_pPortWatchNotifier = nullptr;
     QTimer* m_pRescanTimer = nullptr;
     QTimer* m_pReportDelay = nullptr;
+    std::map<const QMdiSubWindow*, TabWatch> m_tabWatch;
+    bool m_bFrameRestored = false;
+    bool m_bCompactBars = false;
 };

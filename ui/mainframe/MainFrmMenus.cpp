@@ -4,6 +4,7 @@
 
 #include "ui/mainframe/MainFrm.h"
 
+#include "ui/app/Profile.h"
 #include "ui/app/kestrel.h"
 #include "ui/portwindow/ChildFrm.h"
 #include "ui/reportwindow/ReportFrm.h"
@@ -56,6 +57,12 @@ void CMainFrame::OnCommand(int commandId) {
         break;
     case ID_WINDOW_ARRANGE:
         ArrangeIcons();
+        break;
+    case ID_WINDOW_TABBED:
+        SetTabbed(!IsTabbed());
+        break;
+    case ID_VIEW_COMPACT_BARS:
+        SetCompactBars(!m_bCompactBars);
         break;
     case ID_FILE_CLOSE:
         if (child != nullptr) {
@@ -127,6 +134,7 @@ QAction* CMainFrame::AddItem(MenuSet& set, QMenu* menu, const QString& text, int
 }
 
 void CMainFrame::BuildMenus() {
+    m_bCompactBars = CProfile().IsCompactBarsDefault();
     // The main menu: no port window is active.
     QMenu* file = AddMenu(m_mainMenu, QStringLiteral("&File"));
     AddItem(m_mainMenu, file, QStringLiteral("&Open Report...\tCtrl+O"), ID_FILE_OPEN_REPORT);
@@ -135,6 +143,9 @@ void CMainFrame::BuildMenus() {
     AddItem(m_mainMenu, file, QStringLiteral("E&xit"), ID_APP_EXIT);
     QMenu* view = AddMenu(m_mainMenu, QStringLiteral("&View"));
     AddItem(m_mainMenu, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)
+        ->setCheckable(true);
+    // Also here: it chooses how the next port window opens.
+    AddItem(m_mainMenu, view, QStringLiteral("&Compact Bars"), ID_VIEW_COMPACT_BARS)
         ->setCheckable(true);
     QMenu* help = AddMenu(m_mainMenu, QStringLiteral("&Help"));
     AddItem(m_mainMenu, help, QStringLiteral("&About kestrel..."), ID_APP_ABOUT);
@@ -175,12 +186,16 @@ void CMainFrame::BuildMenus() {
         ->setCheckable(true);
     AddItem(m_portWindowMenu, view, QStringLiteral("&Line Timeline"), ID_VIEW_LINE_TIMELINE)
         ->setCheckable(true);
+    AddItem(m_portWindowMenu, view, QStringLiteral("&Compact Bars"), ID_VIEW_COMPACT_BARS)
+        ->setCheckable(true);
     AddItem(m_portWindowMenu, view, QStringLiteral("&Status Bar"), ID_VIEW_STATUS_BAR)
         ->setCheckable(true);
     QMenu* window = AddMenu(m_portWindowMenu, QStringLiteral("&Window"));
     AddItem(m_portWindowMenu, window, QStringLiteral("&Cascade"), ID_WINDOW_CASCADE);
     AddItem(m_portWindowMenu, window, QStringLiteral("&Tile"), ID_WINDOW_TILE_HORZ);
     AddItem(m_portWindowMenu, window, QStringLiteral("&Arrange Icons"), ID_WINDOW_ARRANGE);
+    AddItem(m_portWindowMenu, window, QStringLiteral("Ta&bbed"), ID_WINDOW_TABBED)
+        ->setCheckable(true);
     window->setObjectName(QStringLiteral("WindowMenu"));
     connect(window, &QMenu::aboutToShow, this, [this, window] { UpdateWindowList(window); });
     help = AddMenu(m_portWindowMenu, QStringLiteral("&Help"));
@@ -254,6 +269,9 @@ void CMainFrame::UpdateMenuChecks() {
         if (QAction* action = MenuAction(menuId, ID_VIEW_STATUS_BAR)) {
             action->setChecked(statusShown);
         }
+        if (QAction* action = MenuAction(menuId, ID_VIEW_COMPACT_BARS)) {
+            action->setChecked(m_bCompactBars);
+        }
     }
     CChildFrame* child = GetActiveChildFrame();
     CReportFrame* report = GetActiveReportFrame();
@@ -282,6 +300,16 @@ void CMainFrame::UpdateMenuChecks() {
     }
     if (QAction* record = MenuAction(kPortWindowMenu, ID_FILE_RECORD)) {
         record->setChecked(child != nullptr && child->GetView()->IsRecording());
+    }
+    // Tabs have nothing to arrange.
+    const bool tabbed = IsTabbed();
+    if (QAction* tabs = MenuAction(kPortWindowMenu, ID_WINDOW_TABBED)) {
+        tabs->setChecked(tabbed);
+    }
+    for (int command : {ID_WINDOW_CASCADE, ID_WINDOW_TILE_HORZ, ID_WINDOW_ARRANGE}) {
+        if (QAction* arrange = MenuAction(kPortWindowMenu, command)) {
+            arrange->setEnabled(arrange->isEnabled() && !tabbed);
+        }
     }
 }
 

@@ -1,7 +1,10 @@
-// The main frame's arrangement of the port windows: tiling, cascading and the icons of minimised
-// windows along the bottom of the area.
+// The main frame's arrangement of the port windows: tiling, cascading, the icons of minimised
+// windows along the bottom of the area, and the fold of their settings bars.
 
 #include "ui/mainframe/MainFrm.h"
+
+#include "ui/app/Profile.h"
+#include "ui/portwindow/ChildFrm.h"
 
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -13,6 +16,10 @@ namespace {
 
 // The port windows to arrange, the most recently active first; icons keep their places.
 QList<QMdiSubWindow*> WindowsToArrange(QMdiArea* area) {
+    // Tabs are not arranged: each one's window fills the area.
+    if (area->viewMode() == QMdiArea::TabbedView) {
+        return {};
+    }
     QList<QMdiSubWindow*> windows = area->subWindowList(QMdiArea::StackingOrder);
     std::reverse(windows.begin(), windows.end());
     windows.erase(
@@ -55,23 +62,37 @@ void CMainFrame::TileHorizontally() {
     QRect area(QPoint(0, 0), m_wndMDIClient->size());
     const int frame = m_wndMDIClient->frameWidth();
     area.adjust(frame, frame, -frame, -frame);
+    const int scrollBarWidth = m_wndMDIClient->verticalScrollBar()->sizeHint().width();
+    const int scrollBarHeight = m_wndMDIClient->horizontalScrollBar()->sizeHint().height();
+    // Wider than the area even alone: the area scrolls sideways, and that bar takes height.
+    if (minimum.width() > area.width()) {
+        area.setHeight(area.height() - scrollBarHeight);
+    }
+    const auto mostColumns = [&] {
+        return std::clamp(area.width() / std::max(1, minimum.width()), 1, count);
+    };
+    const auto rowsFor = [count](int columns) { return (count + columns - 1) / columns; };
 
-    const int widest = std::clamp(area.width() / std::max(1, minimum.width()), 1, count);
-    int columns = widest;
-    for (int c = 1; c <= widest; ++c) {
-        const int rows = (count + c - 1) / c;
-        if (rows * minimum.height() <= area.height()) {
+    int columns = mostColumns();
+    for (int c = 1; c <= columns; ++c) {
+        if (rowsFor(c) * minimum.height() <= area.height()) {
             columns = c;
             break;
         }
     }
-    const int rows = (count + columns - 1) / columns;
-    int height = area.height() / rows;
+    int height = area.height() / rowsFor(columns);
     if (height < minimum.height()) {
-        // Too many to fit: they keep their minimum height and the area scrolls down to them.
+        // Too many to fit: they keep their minimum height and the area scrolls down to them; the
+        // scroll bar's width is no longer theirs, which can cost a column.
         height = minimum.height();
-        area.setWidth(area.width() - m_wndMDIClient->verticalScrollBar()->sizeHint().width());
+        const bool wasWide = minimum.width() > area.width();
+        area.setWidth(area.width() - scrollBarWidth);
+        if (!wasWide && minimum.width() > area.width()) {
+            area.setHeight(area.height() - scrollBarHeight);
+        }
+        columns = mostColumns();
     }
+    const int rows = rowsFor(columns);
     for (int i = 0; i < count; ++i) {
         const int row = i / columns;
         const int column = i % columns;
@@ -128,4 +149,15 @@ void CMainFrame::ArrangeIcons() {
         window->move(x, y - size.height() + 1);
         x += size.width();
     }
+}
+
+void CMainFrame::SetCompactBars(bool compact) {
+    m_bCompactBars = compact;
+    CProfile().WriteCompactBarsDefault(compact);
+    for (QMdiSubWindow* window : m_wndMDIClient->subWindowList()) {
+        if (auto* child = qobject_cast<CChildFrame*>(window)) {
+            child->SetCompactBar(compact);
+        }
+    }
+    UpdateMenuChecks();
 }

@@ -3,6 +3,7 @@
 #include "engine/DocTraceSource.h"
 #include "engine/KestrelDoc.h"
 #include "ui/portwindow/PortSettingsBar.h"
+#include "ui/app/Profile.h"
 #include "ui/app/QtHost.h"
 #include "ui/portwindow/SendQueue.h"
 #include "ui/app/kestrel.h"
@@ -125,9 +126,18 @@ CChildFrame::CChildFrame(CKestrelDoc* pDoc) : m_pDoc(pDoc) {
     m_pLinkNotice->setObjectName(QStringLiteral("linkNotice"));
     m_pLinkNotice->setWordWrap(true);
     m_pLinkNotice->hide();
+    m_pLostBanner = new QLabel(client);
+    m_pLostBanner->setObjectName(QStringLiteral("lostBanner"));
+    m_pLostBanner->setTextFormat(Qt::PlainText);
+    m_pLostBanner->setWordWrap(true);
+    m_pLostBanner->setStyleSheet(QStringLiteral(
+        "QLabel#lostBanner { background: #fbe3e1; color: #8a1f11; border-top: 1px solid #e4a29a;"
+        " padding: 3px 6px; }"));
+    m_pLostBanner->hide();
     layout->addWidget(m_pView, 1);
     CreateLineTimeline(layout);
     layout->addWidget(m_pLinkNotice);
+    layout->addWidget(m_pLostBanner);
     layout->addWidget(border);
     layout->addWidget(m_wndPortSettingsBar);
     setWidget(client);
@@ -136,6 +146,12 @@ CChildFrame::CChildFrame(CKestrelDoc* pDoc) : m_pDoc(pDoc) {
     connect(bar->ConnectButton(), &QPushButton::clicked, this, [this] { OnConnect(); });
     // The frame's minimum follows the bar's size, which changes with its contents.
     bar->installEventFilter(this);
+    connect(bar, &PortSettingsBar::CompactToggled, this, [this](bool compact) {
+        if (m_pDoc != nullptr) {
+            CProfile().WriteCompactBar(QString::fromStdString(m_pDoc->PortName()), compact);
+        }
+        UpdateMinimumSize();
+    });
     ConnectSendControls();
     ConnectLineControls();
     connect(m_pLineTimer, &QTimer::timeout, this, [this] { SampleLines(); });
@@ -287,6 +303,28 @@ void CChildFrame::ShowLinkNotice(const QString& text) {
     m_pLinkNotice->show();
 }
 
+void CChildFrame::ShowLostBanner(const QString& text, const QString& details) {
+    // One line for the details' sentences: the banner takes as little of the grid as it can.
+    QString shown = text;
+    if (!details.isEmpty()) {
+        shown += QLatin1Char('\n') + QString(details).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    }
+    m_pLostBanner->setText(shown);
+    if (m_pLostBanner->isHidden()) {
+        m_pLostBanner->show();
+        UpdateMinimumSize();
+    }
+}
+
+void CChildFrame::ClearLostBanner() {
+    if (m_pLostBanner->isHidden()) {
+        return;
+    }
+    m_pLostBanner->hide();
+    m_pLostBanner->clear();
+    UpdateMinimumSize();
+}
+
 void CChildFrame::OnInitialUpdate() {
     m_strDocTitle = windowTitle();
     m_pView->OnInitialUpdate();
@@ -296,10 +334,31 @@ void CChildFrame::OnInitialUpdate() {
     QComboBox* flowList = m_wndPortSettingsBar->FlowList();
     flowList->setCurrentIndex(flowList->findData(QVariant::fromValue(DWORD(flow))));
     LoadSendSettings();
+    if (m_pDoc != nullptr) {
+        m_wndPortSettingsBar->SetCompact(
+            CProfile().IsCompactBar(QString::fromStdString(m_pDoc->PortName())));
+    }
     UpdateSendControls();
     UpdateLineControls();
     SampleLines();
     UpdateMinimumSize();
+}
+
+void CChildFrame::SetCompactBar(bool compact) {
+    m_wndPortSettingsBar->SetCompact(compact);
+    if (m_pDoc != nullptr) {
+        CProfile().WriteCompactBar(QString::fromStdString(m_pDoc->PortName()), compact);
+    }
+    UpdateMinimumSize();
+}
+
+void CChildFrame::OnPortRenamed() {
+    if (m_pDoc == nullptr) {
+        return;
+    }
+    m_wndPortSettingsBar->PortNameBox()->setText(QString::fromStdString(m_pDoc->PortName()));
+    m_pView->SetPortName(m_pDoc->PortName());
+    UpdateTitle();
 }
 
 void CChildFrame::UpdateTitle() {
@@ -319,7 +378,7 @@ void CChildFrame::UpdateMinimumSize() {
     m_pView->setMinimumHeight(rows + header + scrollBar + 2 * m_pView->frameWidth());
     // The bar's own size follows its contents (the Link With list grows as ports are listed):
     // its layout is brought up to date before the frame reads it.
-    m_wndPortSettingsBar->layout()->activate();
+    m_wndPortSettingsBar->ActivateLayouts();
     if (QWidget* client = widget()) {
         client->layout()->activate();
     }
@@ -353,19 +412,29 @@ void CChildFrame::OnConnect() {
     if (m_pDoc == nullptr) {
         return;
     }
+    if (m_pDoc->IsConnecting()) {
+        CancelConnect(); // the button reads Cancel meanwhile
+        return;
+    }
     QPushButton* button = m_wndPortSettingsBar->ConnectButton();
     if (button->text() == kConnectCaption) {
-        const HANDLE port = m_pDoc->OpenPort();
-        if (port != nullptr && port != INVALID_HANDLE_VALUE) {
-            button->setText(kDisconnectCaption);
+        if (BeginRemoteConnect()) {
+            return; // OnConnectDone follows when it ends
         }
-        UpdateSendControls();
-        UpdateLineControls();
-        SampleLines();
+        const HANDLE port = m_pDoc->OpenPort();
+        OnConnectDone(port != nullptr && port != INVALID_HANDLE_VALUE);
         return;
     }
     m_pDoc->ClosePort();
     OnPortDisconnected();
+}
+
+void CChildFrame::OnConnectDone(bool connected) {
+    m_wndPortSettingsBar->ConnectButton()->setText(connected ? kDisconnectCaption
+                                                             : kConnectCaption);
+    UpdateSendControls();
+    UpdateLineControls();
+    SampleLines();
 }
 
 void CChildFrame::OnSelchangeSettings() {

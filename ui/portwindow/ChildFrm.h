@@ -8,7 +8,8 @@
 // timeline (View > Line Timeline, off in a new window), which it keeps told where the grid stands
 // and what the lines are, and whose clicks select an entry in the grid. Its title is the
 // document's (Kestrel1, or the report's file name after a save) followed by the port in
-// brackets. It never becomes smaller than its whole settings bar above 8 rows of trace.
+// brackets. It never becomes smaller than its settings bar (whole, or folded to its compact row,
+// as the port last had it) above 8 rows of trace.
 //
 // Owns: the document (given to the constructor), the settings bar, the view, the line timeline
 // and the trace source it reads. Closing the frame closes the port (OnCloseDocument), clears the
@@ -57,6 +58,7 @@ public:
     void OnInitialUpdate();
 
     // The settings bar's handlers.
+    // Connect, Disconnect, or Cancel while a remote port's Connect runs (see IsConnecting).
     void OnConnect();
     void OnSelchangeSettings();
     void OnClear();
@@ -77,10 +79,28 @@ public:
     // the caption goes back to "&Connect", the modem boxes clear, and what a send had not yet
     // handed to the port is dropped and counted in the bar.
     void OnPortDisconnected();
+    // A remote port's Connect under way (ChildFrmConnect.cpp): the window stays usable while it
+    // runs, says "Connecting to host:port…" above the settings bar, holds the line settings and
+    // offers Cancel in place of Connect, which ends it at once ("Connect to host:port cancelled").
+    bool IsConnecting() const;
 
     // A line above the settings bar that says what happened to this port's link; shown from
     // the first notice on, each notice replacing the text.
     void ShowLinkNotice(const QString& text);
+    // A lost connection, told on a line of its own above the settings bar in the warning colour
+    // (the text, then the details that name the port and say why) until the port connects again
+    // and ClearLostBanner takes it away. The frame's minimum grows by the line while it shows.
+    void ShowLostBanner(const QString& text, const QString& details);
+    void ClearLostBanner();
+    QLabel* GetLostBanner() const { return m_pLostBanner; }
+
+    // The document's port has a new name (an adapter followed to the tty name it came back
+    // under): the title, and with it the Window menu's entry and the tab, the Port box and the
+    // grid's own name for the port follow it.
+    void OnPortRenamed();
+
+    // Folds the settings bar to its compact row or unfolds it, and remembers that for the port.
+    void SetCompactBar(bool compact);
 
     // The port window's menu (routed here by the main frame for the active port window).
     void OnFileSave();
@@ -132,6 +152,14 @@ private:
     bool DoSave(const QString& path, bool pathFromDialog, bool withTimes);
     void ReleaseDocument();
     void UpdateTitle();
+    // ChildFrmConnect.cpp. BeginRemoteConnect starts a remote port's Connect and returns true, or
+    // returns false for a port that is not remote; EndConnecting shows `note` (or nothing, when
+    // empty) in place of "Connecting…" and gives the line settings back.
+    bool BeginRemoteConnect();
+    void CancelConnect();
+    void EndConnecting(const QString& note);
+    // The Connect button's caption and the controls that follow the connection, after a Connect.
+    void OnConnectDone(bool connected);
     void UpdateMinimumSize();
     void UpdateSendControls();
     // The control lines' toggles follow the port: enabled while connected and not under
@@ -157,6 +185,8 @@ private:
     CKestrelView* m_pView = nullptr;
     PortSettingsBar* m_wndPortSettingsBar = nullptr;
     QLabel* m_pLinkNotice = nullptr;
+    QLabel* m_pConnectNotice = nullptr; // made at the first remote Connect
+    QLabel* m_pLostBanner = nullptr;
     QString m_strPathName;
     QString m_strDocTitle;
     CSendQueue* m_pSendQueue = nullptr;

@@ -71,6 +71,9 @@ void CPortReturn::OnConnectClicked() {
         m_bWantConnected = doc->IsConnected();
         m_bGone = false;
         Say({});
+        if (doc->IsConnected()) {
+            m_pFrame->ClearLostBanner();
+        }
     }
 }
 
@@ -95,31 +98,13 @@ void CPortReturn::Update() {
     }
     const kestrel::platform::PortFolders& folders = kestrel::platform::ProcessPortFolders();
     const std::string name = doc->PortName();
-    const kestrel::platform::PortFacts facts = kestrel::platform::GatherPortFacts(name, folders);
-    for (const std::string& alias : facts.aliases) {
-        if (kestrel::platform::IsByIdAlias(alias, folders)) {
-            m_strById = alias;
-            break;
-        }
-    }
-    bool present = NodeExists(name);
-    QStringList lines{QString::fromStdString(name)};
-    for (const std::string& line : kestrel::platform::DescribePortFacts(facts)) {
-        lines << QString::fromStdString(line);
-    }
-    if (!present) {
-        lines << QStringLiteral("Not present now");
-    }
-    const QString tip =
-        Qt::convertFromPlainText(lines.join(QLatin1Char('\n')), Qt::WhiteSpaceNoWrap);
-    QLineEdit* box = m_pFrame->GetSettingsBar()->PortNameBox();
-    if (box->toolTip() != tip) {
-        box->setToolTip(tip);
-    }
+    bool present = UpdatePortTip();
 
     if (doc->IsConnected()) {
         m_bWantConnected = true;
         m_bGone = false;
+        // Connected again, by hand or by the reconnection: the lost connection is over.
+        m_pFrame->ClearLostBanner();
         return;
     }
     if (!m_bWantConnected) {
@@ -135,6 +120,7 @@ void CPortReturn::Update() {
         if (!behind.empty() && behind != name && !g_openPorts.IsOpen(behind)) {
             FollowTo(behind);
             m_bGone = true;
+            UpdatePortTip();
             present = true;
         }
     }
@@ -160,6 +146,7 @@ void CPortReturn::Update() {
     m_bGone = false;
     m_pFrame->OnConnect();
     if (doc->IsConnected()) {
+        m_pFrame->ClearLostBanner();
         Say(QStringLiteral("Reconnected automatically at %1")
                 .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
     } else {
@@ -168,11 +155,43 @@ void CPortReturn::Update() {
     }
 }
 
+bool CPortReturn::UpdatePortTip() {
+    const kestrel::platform::PortFolders& folders = kestrel::platform::ProcessPortFolders();
+    const std::string name = m_pFrame->GetDocument()->PortName();
+    const kestrel::platform::PortFacts facts = kestrel::platform::GatherPortFacts(name, folders);
+    for (const std::string& alias : facts.aliases) {
+        if (kestrel::platform::IsByIdAlias(alias, folders)) {
+            m_strById = alias;
+            break;
+        }
+    }
+    const bool present = NodeExists(name);
+    QStringList lines{QString::fromStdString(name)};
+    for (const std::string& line : kestrel::platform::DescribePortFacts(facts)) {
+        lines << QString::fromStdString(line);
+    }
+    if (!present) {
+        lines << QStringLiteral("Not present now");
+    }
+    const QString tip =
+        Qt::convertFromPlainText(lines.join(QLatin1Char('\n')), Qt::WhiteSpaceNoWrap);
+    QLineEdit* box = m_pFrame->GetSettingsBar()->PortNameBox();
+    if (box->toolTip() != tip) {
+        box->setToolTip(tip);
+    }
+    return present;
+}
+
 void CPortReturn::FollowTo(const std::string& name) {
     CKestrelDoc* doc = m_pFrame->GetDocument();
     const std::string old = doc->PortName();
     doc->RenamePort(name);
-    m_pFrame->GetSettingsBar()->PortNameBox()->setText(QString::fromStdString(name));
+    // From now on the window is the new name's everywhere: its title, the Port box, and the
+    // profile's sections it writes, which start with the line settings and this choice.
+    m_pFrame->OnPortRenamed();
+    doc->SaveSettings();
+    CProfile().WriteInt(QString::fromStdString(name), kReconnectKey,
+                        m_pReconnect->isChecked() ? 1 : 0);
     Say(QStringLiteral("%1 came back as %2")
             .arg(QString::fromStdString(old), QString::fromStdString(name)));
 }

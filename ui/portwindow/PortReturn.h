@@ -4,7 +4,9 @@
 // adapter that comes back under another tty name by its serial/by-id name, and offers
 // "Reconnect automatically" (per port, kept in the profile, off by default): when the port is back
 // and free, the window connects again with the settings it had and says so on the line under the
-// choice.
+// choice. A window followed to a new name is that name's from then on: its title, Window menu
+// entry, Port box and tool tip, and the profile sections it writes. While connected it keeps the
+// window's lost-connection banner cleared.
 //
 // Owns: the choice's check box and the line (children of the window's settings bar); it is itself
 // a child of the port window, found or made by Of(). Threads: user-interface thread only.
@@ -37,6 +39,9 @@ private:
     void OnConnectClicked();
     void OnReconnectToggled(bool checked);
     void FollowTo(const std::string& name);
+    // The Port box's tool tip from the port's facts as they are now, and the by-id name kept when
+    // it has one; true while the port's node is there.
+    bool UpdatePortTip();
     void Say(const QString& text);
 
     CChildFrame* m_pFrame;

@@ -9,12 +9,17 @@
 // lists and "Link With" at its initial update. It never lays its controls out below their size
 // hints: its minimum size is its preferred size.
 //
+// It folds to one compact row and unfolds again (its fold button, or SetCompact): folded it shows
+// the port's name, Connect, a summary of the line settings ("115200 8N1"), the Send button with
+// its box, and the fold button; the other controls wait hidden, their state untouched, for the
+// bar to unfold. Connect, Send and the Send box are the same controls in either form.
+//
 // Every control carries its dialog id in the dynamic property "controlId" (1001 baud, 1002 parity,
 // 1003 data bits, 1004 stop bits, 1005 port name, 1007-1010 modem checks, 1012 connect, 1013 send,
 // 1014 send text, 1018 modem group, 1023 link with, 1025 clear, 1026 line ending, 1027 send file,
 // 1028 send status, 1029 send progress, 1030 send mode, 1031 DTR, 1032 RTS, 1033 break, 1034 flow
 // control, 1035 character delay, 1036 line delay, 1037 cancel send, 1038 delays, 1039 control
-// lines group); Control() finds them by it.
+// lines group, 1040 fold button, 1041 settings summary); Control() finds them by it.
 //
 // Owns: its controls (Qt children).
 // Threads: user-interface thread only.
@@ -25,9 +30,12 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QBoxLayout;
 class QCheckBox;
+class QGridLayout;
+class QHBoxLayout;
 class QComboBox;
 class QDialog;
 class QLabel;
@@ -96,6 +104,8 @@ public:
         IDC_CANCELSEND = 1037,
         IDC_DELAYS = 1038,
         IDC_CONTROLLINES = 1039,
+        IDC_FOLD = 1040,
+        IDC_SUMMARY = 1041,
     };
 
     // The line-ending list's rows, in list order.
@@ -154,10 +164,58 @@ public:
     // stop bits). Returns the item's index.
     static int AddListItem(QComboBox* list, const QString& text, const QVariant& data = {});
 
+    // Folded (true) to the compact row, or whole. Setting it does not emit CompactToggled.
+    bool IsCompact() const { return m_bCompact; }
+    void SetCompact(bool compact);
+    QToolButton* FoldButton() const { return m_pFoldButton; }
+    // The folded bar's port name and line settings.
+    QLabel* CompactPortLabel() const { return m_pCompactPort; }
+    QLabel* SummaryLabel() const { return m_pSummary; }
+    // The line settings in short, as the folded bar shows them: baud, data bits, the parity's
+    // letter (N, O, E, M, S) and stop bits ("115200 8N1", "9600 7E1.5"); "?" for a list that
+    // shows no value.
+    QString SettingsSummary() const;
+
+    // Brings the layouts of both forms and the bar's own up to date at once, so that its size
+    // hints are current before the queued layout requests have run.
+    void ActivateLayouts();
+
     QSize minimumSizeHint() const override;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+signals:
+    // The user folded or unfolded the bar with its button (the bar has already changed).
+    void CompactToggled(bool compact);
+
 private:
+    // A control that the compact row borrows from the whole bar, and where it goes back to.
+    struct SGridPlace {
+        QWidget* widget;
+        int row;
+        int column;
+        int rowSpan;
+        int columnSpan;
+    };
+
+    void BuildCompactRow();
+    void UpdateSummary();
+    void UpdateCompactPort();
+    void UpdateFoldButton();
+    // Unfolded, the fold button lies over the bar's top right corner, outside its grid.
+    void PlaceFoldButton();
+
     std::unique_ptr<Ui::PortSettingsBar> m_pUi;
+    // The whole bar (the form's grid) and the compact row; one of them shows.
+    QWidget* m_pFullPage = nullptr;
+    QWidget* m_pCompactPage = nullptr;
+    QHBoxLayout* m_pCompactRow = nullptr;
+    QToolButton* m_pFoldButton = nullptr;
+    QLabel* m_pCompactPort = nullptr;
+    QLabel* m_pSummary = nullptr;
+    std::vector<SGridPlace> m_borrowed;
+    bool m_bCompact = false;
     QDialog* m_pDelays = nullptr;
     QSpinBox* m_pCharDelay = nullptr;
     QSpinBox* m_pLineDelay = nullptr;

@@ -11,7 +11,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -36,7 +38,8 @@ struct SLookup {
     CAddrList list;
 };
 
-DWORD Lookup(const SRemoteAddress& address, Clock::time_point deadline, CAddrList& list) {
+DWORD Lookup(const SRemoteAddress& address, Clock::time_point deadline, CRemoteAttempt* attempt,
+             CAddrList& list) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -63,9 +66,20 @@ DWORD Lookup(const SRemoteAddress& address, Clock::time_point deadline, CAddrLis
     } catch (const std::system_error&) {
         return ERROR_GEN_FAILURE;
     }
+    std::optional<CRemoteAttempt::CWakeUp> wake;
+    if (attempt != nullptr) {
+        wake.emplace(attempt, [lookup] {
+            { const std::lock_guard lock(lookup->cs); }
+            lookup->done.notify_all();
+        });
+    }
     std::unique_lock lock(lookup->cs);
-    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
+    const auto cancelled = [attempt] { return attempt != nullptr && attempt->Cancelled(); };
+    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished || cancelled(); })) {
         return ERROR_TIMEOUT;
+    }
+    if (cancelled()) {
+        return ERROR_OPERATION_ABORTED;
     }
     if (lookup->result != 0) {
         return lookup->result == EAI_AGAIN ? ERROR_TIMEOUT : ERROR_BAD_NET_NAME;
@@ -90,7 +104,8 @@ DWORD ErrorOfConnect(int error) {
     }
 }
 
-DWORD ConnectOne(const addrinfo& a, Clock::time_point deadline, CUniqueFd& fd) {
+DWORD ConnectOne(const addrinfo& a, Clock::time_point deadline, const CRemoteAttempt* attempt,
+                 CUniqueFd& fd) {
     CUniqueFd s(socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
     if (!s.IsValid()) {
         return ERROR_GEN_FAILURE;
@@ -100,17 +115,21 @@ DWORD ConnectOne(const addrinfo& a, Clock::time_point deadline, CUniqueFd& fd) {
             return ErrorOfConnect(errno);
         }
         for (;;) {
+            if (attempt != nullptr && attempt->Cancelled()) {
+                return ERROR_OPERATION_ABORTED;
+            }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 return ERROR_TIMEOUT;
             }
-            pollfd p{s.Get(), POLLOUT, 0};
-            const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            pollfd p[2] = {{s.Get(), POLLOUT, 0},
+                           {attempt != nullptr ? attempt->CancelFd() : -1, POLLIN, 0}};
+            const int n = poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
             if (n < 0 && errno != EINTR) {
                 return ERROR_GEN_FAILURE;
             }
-            if (n > 0) {
+            if (n > 0 && p[0].revents != 0) {
                 break;
             }
         }
@@ -166,19 +185,74 @@ bool ParseRemotePortName(const std::string& portName, SRemoteAddress& address) {
     return true;
 }
 
-DWORD ConnectRemote(const SRemoteAddress& address, Clock::time_point deadline, CUniqueFd& fd) {
+DWORD ConnectRemote(const SRemoteAddress& address, Clock::time_point deadline, CUniqueFd& fd,
+                    CRemoteAttempt* attempt) {
     CAddrList list;
-    if (const DWORD error = Lookup(address, deadline, list)) {
+    if (const DWORD error = Lookup(address, deadline, attempt, list)) {
         return error;
     }
     DWORD error = ERROR_BAD_NET_NAME;
     for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-        error = ConnectOne(*a, deadline, fd);
-        if (error == ERROR_SUCCESS || error == ERROR_TIMEOUT) {
+        error = ConnectOne(*a, deadline, attempt, fd);
+        if (error == ERROR_SUCCESS || error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED) {
             return error;
         }
     }
     return error;
+}
+
+// ---- CRemoteAttempt ----------------------------------------------------------------------------
+
+namespace {
+thread_local CRemoteAttempt* t_pAttempt = nullptr;
+} // namespace
+
+CRemoteAttempt::CRemoteAttempt(Clock::time_point deadline)
+    : m_deadline(deadline), m_hCancel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void CRemoteAttempt::Cancel() {
+    std::lock_guard lock(m_cs);
+    if (m_bCancelled.exchange(true)) {
+        return;
+    }
+    if (m_hCancel.IsValid()) {
+        const std::uint64_t one = 1;
+        // Cannot fail short of a full counter, which one write never reaches.
+        [[maybe_unused]] const ssize_t n = write(m_hCancel.Get(), &one, sizeof one);
+    }
+    for (const auto& [id, wake] : m_wakeUps) {
+        wake();
+    }
+}
+
+bool CRemoteAttempt::Cancelled() const {
+    return m_bCancelled.load();
+}
+
+CRemoteAttempt::CWakeUp::CWakeUp(CRemoteAttempt* attempt, std::function<void()> wake)
+    : m_pAttempt(attempt) {
+    std::lock_guard lock(attempt->m_cs);
+    m_nId = attempt->m_nNextId++;
+    attempt->m_wakeUps.emplace(m_nId, std::move(wake));
+}
+
+CRemoteAttempt::CWakeUp::~CWakeUp() {
+    if (m_pAttempt != nullptr) {
+        std::lock_guard lock(m_pAttempt->m_cs);
+        m_pAttempt->m_wakeUps.erase(m_nId);
+    }
+}
+
+CRemoteAttempt::CScope::CScope(CRemoteAttempt* attempt) : m_pPrevious(t_pAttempt) {
+    t_pAttempt = attempt;
+}
+
+CRemoteAttempt::CScope::~CScope() {
+    t_pAttempt = m_pPrevious;
+}
+
+CRemoteAttempt* CRemoteAttempt::Current() {
+    return t_pAttempt;
 }
 
 } // namespace kestrel::platform

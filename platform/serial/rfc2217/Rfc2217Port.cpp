@@ -47,8 +47,17 @@ DWORD CRfc2217Port::Initialise(const std::string& name) {
     if (!ParseRemotePortName(name, address)) {
         return ERROR_INVALID_NAME;
     }
-    const auto deadline = Clock::now() + ConnectLimit();
-    if (const DWORD error = ConnectRemote(address, deadline, m_hSocket)) {
+    // The open runs alone: no SetState can share the attempt's member before it ends.
+    m_pAttempt = CRemoteAttempt::Current();
+    struct SForget {
+        CRemoteAttempt*& attempt;
+        ~SForget() { attempt = nullptr; }
+    } forget{m_pAttempt};
+    auto deadline = Clock::now() + ConnectLimit();
+    if (m_pAttempt != nullptr) {
+        deadline = std::min(deadline, m_pAttempt->Deadline());
+    }
+    if (const DWORD error = ConnectRemote(address, deadline, m_hSocket, m_pAttempt)) {
         return error;
     }
     // What the option has no command for; the line settings are the server's answers.
@@ -64,6 +73,9 @@ DWORD CRfc2217Port::Initialise(const std::string& name) {
     DWORD error = Negotiate(deadline);
     if (error == ERROR_SUCCESS) {
         error = AwaitPortSettings(deadline);
+    }
+    if (error == ERROR_OPERATION_ABORTED) {
+        return error; // the user's own doing: nothing to explain
     }
     if (error != ERROR_SUCCESS) {
         std::string remark = Rfc2217Remark(name);
@@ -85,14 +97,16 @@ DWORD CRfc2217Port::PumpOpening(Clock::time_point until) {
         return ERROR_SUCCESS; // hung up: the caller sees it
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    pollfd p{m_hSocket.Get(), static_cast<short>(POLLIN | (Unsent() > 0 ? POLLOUT : 0)), 0};
-    const int n = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    // A cancel of the attempt ends the poll; the caller's loop sees it.
+    pollfd p[2] = {{m_hSocket.Get(), static_cast<short>(POLLIN | (Unsent() > 0 ? POLLOUT : 0)), 0},
+                   {m_pAttempt != nullptr ? m_pAttempt->CancelFd() : -1, POLLIN, 0}};
+    const int n = poll(p, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (n < 0 && errno != EINTR) {
         return ERROR_GEN_FAILURE;
     }
     // The open reads on with the hold full (ReadsInput), so every round with input reads it:
     // none returns at once for input left unread.
-    if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         ReadInput(none);
     }
     return ERROR_SUCCESS;
@@ -101,6 +115,9 @@ DWORD CRfc2217Port::PumpOpening(Clock::time_point until) {
 DWORD CRfc2217Port::Negotiate(Clock::time_point deadline) {
     m_proto.Start();
     while (!(m_proto.ComPortAgreed() && m_proto.Settled())) {
+        if (Aborted()) {
+            return ERROR_OPERATION_ABORTED;
+        }
         // Refused, or closed before agreeing: not a com port server, or one that turned us
         // away. Closed once agreed: one that had something else to say (see AwaitPortSettings).
         if (m_bHungUp && m_proto.ComPortAgreed()) {
@@ -134,6 +151,9 @@ DWORD CRfc2217Port::AwaitPortSettings(Clock::time_point deadline) {
     SendLineMasks();
     const auto settled = std::min(deadline, Clock::now() + kSettleTime);
     for (;;) {
+        if (Aborted()) {
+            return ERROR_OPERATION_ABORTED;
+        }
         if (m_bHungUp) {
             return ERROR_DEVICE_NOT_CONNECTED;
         }

@@ -21,9 +21,13 @@
 // operations end with ERROR_DEVICE_NOT_CONNECTED and every later call that needs the server
 // fails with it too (payload received and events gathered before can still be read). GetState
 // never needs the server. After OnClose every call fails with ERROR_INVALID_HANDLE. A failed open
-// or a refused SetState leaves a sentence for the user in Rfc2217Remark.
+// or a refused SetState leaves a sentence for the user in Rfc2217Remark. An open or SetState made
+// on a thread that takes part in a CRemoteAttempt keeps to its deadline as well as to its own, and
+// fails with ERROR_OPERATION_ABORTED, at once, when the attempt is cancelled (the open leaves no
+// remark; the SetState puts nothing back).
 
 #include "platform/serial/core/ServicePort.h"
+#include "platform/serial/rfc2217/Rfc2217Connect.h"
 #include "platform/serial/rfc2217/Rfc2217Protocol.h"
 
 #include <chrono>
@@ -115,7 +119,8 @@ private:
                         Clock::time_point deadline, Clock::duration lineTrip, std::string& refusal);
     void PutBack(std::unique_lock<std::mutex>& lock, const std::uint32_t* before, bool flow,
                  Clock::time_point deadline);
-    // Waits on m_cvAnswers until done(), the deadline, a hang-up or the close.
+    // Waits on m_cvAnswers until done(), the deadline (the attempt's, when sooner), a hang-up, the
+    // close or the attempt's cancel.
     template <class Done>
     void AwaitAnswers(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Done done);
     // Sends a SET-CONTROL request; its answer is followed unless the server never answers its
@@ -171,6 +176,10 @@ private:
     std::size_t m_nOutSent = 0;        // bytes of m_proto.Output() already sent
 
     std::string m_name;
+    // The calling thread's attempt while Initialise or a SetState runs, else null; read only by
+    // that thread (Initialise runs alone, and m_csSettings keeps SetState calls apart).
+    CRemoteAttempt* m_pAttempt = nullptr;
+    bool Aborted() const { return m_pAttempt != nullptr && m_pAttempt->Cancelled(); }
     bool m_bOpening = false;     // Initialise runs
     unsigned m_nAnswerWaits = 0; // SetState calls awaiting answers
 
@@ -213,5 +222,7 @@ std::string Rfc2217Remark(const std::string& name);
 // kAnswerTimeLimit; zero puts the constant back. Any thread; ports opened or set afterwards use
 // them.
 void SetRfc2217TimeLimits(std::chrono::milliseconds connect, std::chrono::milliseconds answers);
+// The connect limit in force: kConnectTimeLimit unless a test set another. Any thread.
+std::chrono::milliseconds Rfc2217ConnectLimit();
 
 } // namespace kestrel::platform

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <optional>
 
 namespace kestrel::platform {
 namespace {
@@ -131,9 +132,14 @@ void SetRfc2217TimeLimits(std::chrono::milliseconds connect, std::chrono::millis
     g_nAnswerLimitMs.store(answers.count(), std::memory_order_relaxed);
 }
 
-CRfc2217Port::Clock::duration CRfc2217Port::ConnectLimit() {
+std::chrono::milliseconds Rfc2217ConnectLimit() {
     const long long ms = g_nConnectLimitMs.load(std::memory_order_relaxed);
-    return ms > 0 ? Clock::duration(std::chrono::milliseconds(ms)) : kConnectTimeLimit;
+    return ms > 0 ? std::chrono::milliseconds(ms)
+                  : std::chrono::milliseconds(CRfc2217Port::kConnectTimeLimit);
+}
+
+CRfc2217Port::Clock::duration CRfc2217Port::ConnectLimit() {
+    return Rfc2217ConnectLimit();
 }
 
 CRfc2217Port::Clock::duration CRfc2217Port::AnswerLimit() {
@@ -257,7 +263,11 @@ void CRfc2217Port::FlowOf(const DCB& dcb, BYTE& outbound, BYTE& inbound) {
 template <class Done>
 void CRfc2217Port::AwaitAnswers(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
                                 Done done) {
-    m_cvAnswers.wait_until(lock, deadline, [&] { return m_bHungUp || m_bClosed || done(); });
+    if (m_pAttempt != nullptr) {
+        deadline = std::min(deadline, m_pAttempt->Deadline());
+    }
+    m_cvAnswers.wait_until(lock, deadline,
+                           [&] { return m_bHungUp || m_bClosed || Aborted() || done(); });
 }
 
 BOOL CRfc2217Port::SetState(const DCB& dcb) {
@@ -266,9 +276,29 @@ BOOL CRfc2217Port::SetState(const DCB& dcb) {
         return Fail(error);
     }
     std::lock_guard settingsLock(m_csSettings);
+    // A Connect's SetState: its waits end at the attempt's deadline, or at once when it is
+    // cancelled. The wake-up is made and dropped without m_csState, which it takes.
+    CRemoteAttempt* const attempt = CRemoteAttempt::Current();
+    std::optional<CRemoteAttempt::CWakeUp> wake;
+    if (attempt != nullptr) {
+        wake.emplace(attempt, [this] {
+            { const std::lock_guard state(m_csState); }
+            m_cvAnswers.notify_all();
+        });
+    }
     std::unique_lock lock(m_csState);
     if (!CheckUsable(true)) {
         return FALSE;
+    }
+    struct SAttempt {
+        CRemoteAttempt*& current;
+        SAttempt(CRemoteAttempt*& c, CRemoteAttempt* attempt) : current(c) { current = attempt; }
+        ~SAttempt() { current = nullptr; }
+        SAttempt(const SAttempt&) = delete;
+        SAttempt& operator=(const SAttempt&) = delete;
+    } during(m_pAttempt, attempt);
+    if (Aborted()) {
+        return Fail(ERROR_OPERATION_ABORTED);
     }
     // The connection is read for the answers even with the hold full (ReadsInput).
     struct SAwaiting {
@@ -286,12 +316,15 @@ BOOL CRfc2217Port::SetState(const DCB& dcb) {
                                             ParityCodeOf(m_dcb.Parity), StopCodeOf(m_dcb.StopBits)};
     std::string refusal;
     DWORD error = ApplyLineSettings(lock, asked, deadline, refusal);
-    const bool controlsAsked = error == ERROR_SUCCESS && !m_bHungUp && !m_bClosed;
+    const bool controlsAsked = error == ERROR_SUCCESS && !m_bHungUp && !m_bClosed && !Aborted();
     if (controlsAsked) {
         error = ApplyControls(lock, dcb, deadline, Clock::now() - start, refusal);
     }
     if (m_bClosed) {
         return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (Aborted()) {
+        return Fail(ERROR_OPERATION_ABORTED); // the port is let go of: nothing to put back
     }
     if (m_bHungUp) {
         return Fail(ERROR_DEVICE_NOT_CONNECTED);

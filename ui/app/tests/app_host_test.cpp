@@ -37,7 +37,7 @@ TEST(QtHost, MessageBoxIsModalWarningWithCaptionAndOneOk) {
         buttons = static_cast<int>(box->buttons().size());
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
     });
-    host.MessageBox("Unable to open port");
+    host.ShowMessageBox("Unable to open port");
     EXPECT_EQ(text, "Unable to open port");
     EXPECT_EQ(caption, "kestrel");
     EXPECT_EQ(icon, QMessageBox::Warning);
@@ -45,7 +45,7 @@ TEST(QtHost, MessageBoxIsModalWarningWithCaptionAndOneOk) {
 
     QStringList recorded;
     CQtHost::SetMessageBoxHook([&](const QString& t) { recorded << t; });
-    host.MessageBox("Lost connection to port");
+    host.ShowMessageBox("Lost connection to port");
     CQtHost::SetMessageBoxHook(nullptr);
     EXPECT_EQ(recorded, QStringList{"Lost connection to port"});
 }

@@ -53,6 +53,7 @@ TEST_F(AppTest, MenusFollowTheActiveWindow) {
                                  "&File: -",
                                  "&File: E&xit",
                                  "&View: &Status Bar",
+                                 "&View: &Compact Bars",
                                  "&Help: &About kestrel..."};
     const QStringList menu129 = {"&File: &Close",
                                  "&File: &Save\tCtrl+S",
@@ -76,10 +77,12 @@ TEST_F(AppTest, MenusFollowTheActiveWindow) {
                                  "&View: He&x and Ascii",
                                  "&View: Show S&ent",
                                  "&View: &Line Timeline",
+                                 "&View: &Compact Bars",
                                  "&View: &Status Bar",
                                  "&Window: &Cascade",
                                  "&Window: &Tile",
                                  "&Window: &Arrange Icons",
+                                 "&Window: Ta&bbed",
                                  "&Help: &About kestrel..."};
     EXPECT_EQ(MenuItems(Frame()->menuBar()), menu128);
     EXPECT_EQ(Frame()->windowTitle(), "kestrel");

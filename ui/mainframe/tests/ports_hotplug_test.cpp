@@ -6,6 +6,7 @@
 
 #include "platform/ports/PortList.h"
 #include "platform/ports/tests/fake_port_tree.h"
+#include "ui/app/Profile.h"
 #include "ui/portwindow/PortReturn.h"
 #include "ui/portwindow/PortSettingsBar.h"
 
@@ -260,11 +261,12 @@ TEST_F(HotPlugTest, PulledAdapterKeepsItsWindowAndReconnectsUnderItsStableName) 
     // Pulled out: the connection is lost, the window and its trace stay.
     pty->Close();
     m_tree.RemoveUsbAdapter(adapter);
-    ASSERT_TRUE(WaitUntil([&] { return !m_boxes.isEmpty(); }));
-    ASSERT_EQ(m_boxes.size(), 1);
+    const QLabel* banner = window->GetLostBanner();
+    ASSERT_TRUE(WaitUntil([&] { return !banner->isHidden(); }));
+    EXPECT_TRUE(m_boxes.isEmpty()) << m_boxes.join('|').toStdString();
     // The text, then the port and why.
-    EXPECT_TRUE(m_boxes[0].startsWith(QStringLiteral("Lost connection to port\n")))
-        << m_boxes[0].toStdString();
+    EXPECT_TRUE(banner->text().startsWith(QStringLiteral("Lost connection to port\nttyUSB0 ")))
+        << banner->text().toStdString();
     EXPECT_FALSE(doc->m_port.connected);
     ASSERT_TRUE(WaitUntil([&] { return Bar()->Ports().front() == "vnull0"; }));
     EXPECT_EQ(Windows().size(), 1);
@@ -290,7 +292,29 @@ TEST_F(HotPlugTest, PulledAdapterKeepsItsWindowAndReconnectsUnderItsStableName) 
         << portReturn->StatusLine()->text().toStdString();
     ASSERT_EQ(write(pty->master, "C", 1), 1);
     EXPECT_TRUE(WaitUntil([&] { return doc->GetTraceCount() == 3; }));
-    EXPECT_EQ(m_boxes.size(), 1);
+    EXPECT_TRUE(m_boxes.isEmpty()) << m_boxes.join('|').toStdString();
+    // Connected again: the banner went.
+    EXPECT_TRUE(banner->isHidden());
+
+    // The window is the new name's everywhere: its title and the frame's, the Window menu, the
+    // Port box's tool tip, and the profile sections written from now on.
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Kestrel1 (ttyUSB1)"));
+    EXPECT_EQ(Frame()->windowTitle(), QStringLiteral("kestrel - Kestrel1 (ttyUSB1)"));
+    QMenu* windowMenu = Frame()->findChild<QMenu*>(QStringLiteral("WindowMenu"));
+    ASSERT_NE(windowMenu, nullptr);
+    emit windowMenu->aboutToShow();
+    EXPECT_EQ(windowMenu->actions().constLast()->text(), QStringLiteral("&1 Kestrel1 (ttyUSB1)"));
+    const QString tip = bar->PortNameBox()->toolTip();
+    EXPECT_TRUE(tip.contains(QStringLiteral("ttyUSB1"))) << tip.toStdString();
+    EXPECT_FALSE(tip.contains(QStringLiteral("ttyUSB0"))) << tip.toStdString();
+    EXPECT_FALSE(tip.contains(QStringLiteral("Not present now"))) << tip.toStdString();
+    bar->BaudList()->setCurrentText(QStringLiteral("38400"));
+    window->OnSelchangeSettings();
+    const CProfile profile;
+    EXPECT_EQ(profile.GetInt(QStringLiteral("recent.ttyUSB1"), QStringLiteral("baud"), 0), 38400);
+    EXPECT_EQ(profile.GetInt(QStringLiteral("recent.ttyUSB0"), QStringLiteral("baud"), 0), 19200);
+    EXPECT_EQ(
+        profile.GetInt(QStringLiteral("ttyUSB1"), QStringLiteral("ReconnectAutomatically"), 0), 1);
 }
 
 TEST_F(HotPlugTest, WithoutTheChoiceAReturnedPortWaitsForConnect) {
@@ -310,6 +334,7 @@ TEST_F(HotPlugTest, WithoutTheChoiceAReturnedPortWaitsForConnect) {
     pty->Close();
     m_tree.RemoveUsbAdapter(adapter);
     ASSERT_TRUE(WaitUntil([&] { return portReturn->StatusLine()->text() == "Port gone"; }));
+    EXPECT_FALSE(window->GetLostBanner()->isHidden());
     pty = std::make_unique<Pty>();
     adapter.nodeTarget = pty->path;
     m_tree.AddUsbAdapter(adapter);
@@ -319,4 +344,5 @@ TEST_F(HotPlugTest, WithoutTheChoiceAReturnedPortWaitsForConnect) {
     QTest::mouseClick(window->GetSettingsBar()->ConnectButton(), Qt::LeftButton);
     EXPECT_TRUE(doc->m_port.connected);
     EXPECT_EQ(portReturn->StatusLine()->text(), QString());
+    EXPECT_TRUE(window->GetLostBanner()->isHidden());
 }

@@ -8,6 +8,7 @@
 #include "platform/serial/virtual/VirtualPort.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 
 #include <fcntl.h>
@@ -491,13 +492,13 @@ TEST_F(FrameTest, LostDeviceDisconnectsAndKeepsTheGrid) {
     frame->GetView()->OnTimer();
 
     pty.CloseMaster();
-    ASSERT_TRUE(WaitFor([&] { return !m_boxes.isEmpty(); }));
-    ASSERT_EQ(m_boxes.size(), 1);
-    EXPECT_EQ(FirstLine(m_boxes[0]), QStringLiteral("Lost connection to port"));
-    EXPECT_TRUE(m_boxes[0].contains(QString::fromStdString(pty.Path())))
-        << m_boxes[0].toStdString();
-    // Over its own window, not whichever window happens to be active.
-    EXPECT_EQ(m_owners, QList<QWidget*>{frame});
+    // Told on the window's own banner, not in a box that would hold up every other window.
+    const QLabel* banner = frame->GetLostBanner();
+    ASSERT_TRUE(WaitFor([&] { return !banner->isHidden(); }));
+    EXPECT_TRUE(m_boxes.isEmpty()) << m_boxes.join('|').toStdString();
+    EXPECT_EQ(FirstLine(banner->text()), QStringLiteral("Lost connection to port"));
+    EXPECT_TRUE(banner->text().contains(QString::fromStdString(pty.Path())))
+        << banner->text().toStdString();
     EXPECT_EQ(Caption(frame), QStringLiteral("&Connect"));
     EXPECT_FALSE(doc->m_port.connected);
     const QAbstractItemModel* model = frame->GetView()->model();

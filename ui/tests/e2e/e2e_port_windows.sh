@@ -2,14 +2,14 @@
 # End-to-end: port windows as a user meets them, on a virtual X server with a window manager.
 # Opens 1, 4 and 8 port windows (the virtual pair and pseudo-terminals) at the default size and
 # keeps a screenshot of each; then shows the messages that say why (a port another program
-# holds, a connection lost, a setting the driver refuses) and a long send in progress, keeping a
-# screenshot of each. Checks that the main window's title names the active window's port.
+# holds, a setting the driver refuses), a connection lost (told on the window's banner) and a long
+# send in progress, keeping a screenshot of each. Checks that the main window's title names the active window's port.
 #
 # Arguments: the kestrel binary, the artefacts folder. Needs xvfb-run, openbox (with xprop), socat,
 # xdotool, flock and ImageMagick.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-e2e_start port_windows 1600x1000 openbox xprop socat xdotool flock import
+e2e_start port_windows 1600x1000 openbox xprop socat xdotool flock import convert
 start_window_manager
 
 # Six pseudo-terminals from three socat pairs.
@@ -59,14 +59,19 @@ pkill -P "$holder" 2>/dev/null || true
 kill "$holder" 2>/dev/null || true
 exit_through_menu
 
-# A connection that is lost: the far end of the pair goes away.
+# A connection that is lost: the far end of the pair goes away. The window says so on its banner
+# (its background colour anywhere on the screen), and no box waits for an answer.
+has_lost_banner() {
+    shot
+    [[ "$(convert "$work/shot.png" -fill black +opaque 'rgb(251,227,225)' -format '%[fx:maxima.r>0]' info:)" == 1 ]]
+}
 start "${ptys[2]}"
 connect
 sleep 1
 kill "$pair2"
-wait_for 10 has_box || fail "no message for the lost connection"
+wait_for 10 has_lost_banner || fail "no banner for the lost connection"
+! has_box || fail "a message box for the lost connection"
 screenshot e2e_message_lost.png
-xdotool key --delay 100 Return
 exit_through_menu
 
 # A setting the driver refuses: back from Connect to the stop bits, one down to 1.5.

@@ -32,30 +32,10 @@ protected:
 
     // Everything the pty's far end receives until count bytes have come.
     std::vector<BYTE> PeerReceive(std::size_t count) const {
-        std::vector<BYTE> got;
-        WaitUntil(
-            [&] {
-                BYTE buffer[16384];
-                const ssize_t n = read(m_server->Peer(), buffer, sizeof buffer);
-                if (n > 0) {
-                    got.insert(got.end(), buffer, buffer + n);
-                }
-                return got.size() >= count;
-            },
-            std::chrono::seconds(60));
-        return got;
+        return rfc2217::PeerReceive(m_server->Peer(), count, std::chrono::seconds(60));
     }
     void PeerSend(const std::vector<BYTE>& bytes, const std::atomic<bool>* stop = nullptr) const {
-        for (std::size_t sent = 0; sent < bytes.size() && !(stop && *stop);) {
-            const ssize_t n = write(m_server->Peer(), bytes.data() + sent,
-                                    std::min<std::size_t>(4096, bytes.size() - sent));
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else {
-                pollfd p{m_server->Peer(), POLLOUT, 0};
-                poll(&p, 1, 100);
-            }
-        }
+        rfc2217::PeerSend(m_server->Peer(), bytes, stop);
     }
 
     std::unique_ptr<CSer2net> m_server;

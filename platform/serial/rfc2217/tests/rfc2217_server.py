@@ -3,7 +3,10 @@
 of this script's own, whose modem lines and line state the test drives.
 
 Prints "port N" once listening on 127.0.0.1 (N chosen by the system), then serves one client at
-a time. Commands on stdin, one per line, each answered with "ok <command>" when done:
+a time. With "--line PATH" it serves that serial device (a pty made by the test) instead of a
+driven one: settings and lines go to the device, what the device receives goes to the client,
+and the commands for modem lines and the reports of settings are of no use. Commands on stdin,
+one per line, each answered with "ok <command>" when done:
   cts|dsr|ri|cd 0|1    set a modem line and notify the client
   line N               send NOTIFY-LINESTATE with the value N
   send HEX             send payload bytes
@@ -20,9 +23,12 @@ Reports on stdout: "connected", "data HEX" (payload as received), and what the c
 offers it).
 """
 
+import errno
 import socket
 import sys
+import termios
 import threading
+import time
 
 import serial
 import serial.rfc2217 as rfc
@@ -50,6 +56,8 @@ QUIRKS = {
     "text-close": "after the client's negotiation: 'Port already in use', then close",
     "flood": "320 KiB of payload (FLOOD) before any negotiation",
     "close-after-settings": "close right after answering a stop-size that is not a query",
+    "mute-sets": "from the first rate request that is not a query on, nothing more is sent",
+    "slow-mute-sets": "as mute-sets, after 2 s without a word at the start of each connection",
 }
 
 
@@ -59,6 +67,8 @@ def answer_code(data):
 
 def rewrite(data, quirk):
     """The server's bytes as the quirk sends them; None to send nothing."""
+    if quirk == "mute":
+        return None
     code = answer_code(data)
     value = data[4:-2].replace(b"\xff\xff", b"\xff") if code is not None else b""
     if code == SET_BAUDRATE and quirk in ("baud1", "baud8"):
@@ -132,12 +142,56 @@ class DrivenSerial:
         say("purge-out")
 
 
+def without_modem_lines(call):
+    """call(), or False where the device has no modem lines (a pty answers ENOTTY)."""
+    try:
+        return call()
+    except OSError as e:
+        if e.errno != errno.ENOTTY:
+            raise
+        return False
+
+
+class LineSerial(serial.Serial):
+    """A serial device that may be a pty: the lines it lacks read as off and are set as nothing,
+    as servers in the field report them, instead of ending the connection."""
+
+    def _update_dtr_state(self):
+        without_modem_lines(super()._update_dtr_state)
+
+    def _update_rts_state(self):
+        without_modem_lines(super()._update_rts_state)
+
+    def _reconfigure_port(self, force_update=False):
+        # A pty keeps 8 data bits and no parity, and pyserial raises termios.error for them, which
+        # PortManager does not catch (the connection would go unserved). ValueError is the refusal
+        # it handles: it puts the old value back and answers it.
+        try:
+            super()._reconfigure_port(force_update)
+        except termios.error as e:
+            raise ValueError("the device refused the settings: %s" % e)
+
+    cts = property(lambda self: without_modem_lines(lambda: serial.Serial.cts.fget(self)))
+    dsr = property(lambda self: without_modem_lines(lambda: serial.Serial.dsr.fget(self)))
+    ri = property(lambda self: without_modem_lines(lambda: serial.Serial.ri.fget(self)))
+    cd = property(lambda self: without_modem_lines(lambda: serial.Serial.cd.fget(self)))
+
+
+def forward_line(port, conn, pm):
+    """Sends what the device receives to the client until the connection ends."""
+    while not conn.closed:
+        data = port.read(port.in_waiting or 1)
+        if data:
+            conn.send(b"".join(pm.escape(data)))
+
+
 class Connection:
     def __init__(self, sock, quirk):
         self.sock = sock
         self.lock = threading.Lock()
         self.quirk = quirk
         self.held = None  # "reorder": the line settings' answers of the read being filtered
+        self.closed = False
 
     def write(self, data):
         data = rewrite(bytes(data), self.quirk)
@@ -172,8 +226,15 @@ def settles_stop_size(data):
     return at >= 0 and at + 4 < len(data) and data[at + 4] != 0
 
 
+def sets_baud_rate(data):
+    """Whether the client's bytes hold a SET-BAUDRATE that is not a query."""
+    at = data.find(b"\xff\xfa\x2c\x01")
+    return at >= 0 and data[at + 4:at + 8] not in (b"", bytes(4))
+
+
 def main():
-    port = DrivenSerial()
+    line = sys.argv[sys.argv.index("--line") + 1] if "--line" in sys.argv else None
+    port = LineSerial(line, timeout=0.1) if line else DrivenSerial()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -199,11 +260,15 @@ def main():
             quirk = state["quirk"]
             if quirk == "flood":
                 sock.sendall(FLOOD)
+            elif quirk == "slow-mute-sets":
+                time.sleep(2.0)
             conn = Connection(sock, quirk)
             pm = rfc.PortManager(port, conn)
             spy_on_negotiation(pm)
             state["pm"], state["conn"] = pm, conn
             say("connected")
+            if line:
+                threading.Thread(target=forward_line, args=(port, conn, pm), daemon=True).start()
             suspended = False
             while True:
                 state["reading"].wait()
@@ -213,6 +278,8 @@ def main():
                     break
                 if not data:
                     break
+                if quirk in ("mute-sets", "slow-mute-sets") and sets_baud_rate(data):
+                    conn.quirk = "mute"  # still reads, answers nothing from here on
                 conn.hold()
                 payload = bytes(b"".join(pm.filter(data)))
                 conn.release()
@@ -228,6 +295,7 @@ def main():
                 if now != suspended:
                     suspended = now
                     say("flow suspend" if now else "flow resume")
+            conn.closed = True
             say("disconnected")
             sock.close()
 

@@ -1,0 +1,179 @@
+// The plain-words explanations on Windows, where the system says less about who holds a port and
+// has no device files to look at: the port, the reason as far as the open's error tells it, the
+// fix. The texts shared with Linux are word for word the same.
+#ifdef _WIN32
+
+#include "platform/ports/PortDiagnosis.h"
+
+#include "platform/serial/Comm.h"
+#include "platform/serial/PortNames.h"
+
+#include <mutex>
+
+namespace kestrel::platform {
+namespace {
+
+std::mutex& ConnectedHereMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+ConnectedHereSource& ConnectedHereSlot() {
+    static ConnectedHereSource source;
+    return source;
+}
+
+bool IsRemoteName(const std::string& name) {
+    return name.rfind("rfc2217://", 0) == 0;
+}
+
+const char* ParityName(BYTE parity) {
+    switch (parity) {
+    case NOPARITY:
+        return "no parity";
+    case ODDPARITY:
+        return "odd parity";
+    case EVENPARITY:
+        return "even parity";
+    case MARKPARITY:
+        return "mark parity";
+    case SPACEPARITY:
+        return "space parity";
+    default:
+        return "unknown parity";
+    }
+}
+
+const char* StopBitsName(BYTE stopBits) {
+    switch (stopBits) {
+    case ONESTOPBIT:
+        return "1 stop bit";
+    case ONE5STOPBITS:
+        return "1.5 stop bits";
+    case TWOSTOPBITS:
+        return "2 stop bits";
+    default:
+        return "unknown stop bits";
+    }
+}
+
+} // namespace
+
+std::string NotASerialPortReason(const std::string& /*path*/, const DiagnosisSources& /*sources*/) {
+    return {};
+}
+
+std::string ExplainPermission(const PermissionFacts& facts) {
+    return "Access to " + facts.path + " was denied.";
+}
+
+std::vector<PortHolder> FindPortHolders(const std::string& /*portName*/,
+                                        const DiagnosisSources& /*sources*/) {
+    return {}; // the system does not say who holds a port
+}
+
+void SetConnectedHereSource(ConnectedHereSource source) {
+    const std::lock_guard lock(ConnectedHereMutex());
+    ConnectedHereSlot() = std::move(source);
+}
+
+std::string ConnectedHerePlace(const std::string& portName) {
+    ConnectedHereSource source;
+    {
+        const std::lock_guard lock(ConnectedHereMutex());
+        source = ConnectedHereSlot();
+    }
+    if (!source) {
+        return {};
+    }
+    for (const ConnectedHerePort& port : source()) {
+        if (port.portName == portName) {
+            return port.place;
+        }
+    }
+    return {};
+}
+
+std::string ExplainOpenFailure(const std::string& portName, DWORD error,
+                               const DiagnosisSources& /*sources*/) {
+    if (IsRemoteName(portName)) {
+        return "Remote ports are not available in the Windows build yet.\nUse a port of this "
+               "computer, or the Linux build for " +
+               portName + ".";
+    }
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+        return portName + " does not exist.\nCheck that the device is plugged in and that the "
+                          "name is right.";
+    case ERROR_SHARING_VIOLATION:
+        if (const std::string place = ConnectedHerePlace(portName); !place.empty()) {
+            return "Connected in " + place + ".\nDisconnect it there first.";
+        }
+        if (IsVirtualPortName(portName)) {
+            return portName + " is already open in this program, in another window (perhaps "
+                              "under another name).\nDisconnect it there first.";
+        }
+        return portName + " is in use by another program (the system does not say which).\n"
+                          "Close it there, then connect again.";
+    case ERROR_NOT_SUPPORTED:
+        return portName + " is not a serial port: the device does not answer as one.";
+    default:
+        break;
+    }
+    return portName + " could not be opened (system error " + std::to_string(error) + ").";
+}
+
+std::string ExplainRefusedSettings(const std::string& portName, DWORD baudRate, BYTE byteSize,
+                                   BYTE parity, BYTE stopBits, RefusedFlow flow) {
+    const std::string lead = portName + ": the driver refused ";
+    if (baudRate == 0) {
+        return lead + "an empty baud rate.\nChoose a baud rate from the list.";
+    }
+    if (byteSize < 5 || byteSize > 8) {
+        return lead + std::to_string(byteSize) + " data bits.\nChoose 5, 6, 7 or 8 data bits.";
+    }
+    std::string settings = std::to_string(baudRate) + " baud, " + std::to_string(byteSize) +
+                           " data bits, " + ParityName(parity) + ", " + StopBitsName(stopBits);
+    switch (flow) {
+    case RefusedFlow::RtsCts:
+        settings += ", RTS/CTS flow control";
+        break;
+    case RefusedFlow::DsrDtr:
+        settings += ", DSR/DTR flow control";
+        break;
+    case RefusedFlow::XonXoff:
+        settings += ", XON/XOFF flow control";
+        break;
+    case RefusedFlow::None:
+        break;
+    }
+    return lead + settings +
+           ".\nThe likely cause is the baud rate, which this device does not have: choose "
+           "another.";
+}
+
+std::string ExplainLostPort(const std::string& portName) {
+    return portName + " went away: the device was unplugged or its far end closed.\nThe trace "
+                      "is kept; connect again when the device is back.";
+}
+
+std::string UnavailablePortReason(const std::string& portName, const DiagnosisSources& sources) {
+    if (const std::string place = ConnectedHerePlace(portName); !place.empty()) {
+        return "Connected in " + place + ".";
+    }
+    if (IsVirtualPortName(portName) || IsRemoteName(portName)) {
+        return {};
+    }
+    // A port can be open only once: an open with no sharing that fails tells why it is not free.
+    const HANDLE port = CreateFileA(portName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        return ExplainOpenFailure(portName, GetLastError(), sources);
+    }
+    CloseHandle(port);
+    return {};
+}
+
+} // namespace kestrel::platform
+
+#endif
