@@ -16,7 +16,8 @@
 
 namespace {
 
-const QString kCancelCaption = QStringLiteral("Cancel");
+// Alt+C, which started the attempt, also ends it.
+const QString kCancelCaption = QStringLiteral("&Cancel");
 
 // "host:port" of a remote port's name.
 QString RemoteAddressOf(const std::string& portName) {

@@ -35,10 +35,10 @@ TEST_F(RemoteConnectWindowTest, HeldConnectShowsWhereAndCancelWhileTheWindowServ
     bool firedWhileConnecting = false;
     QTimer::singleShot(200, frame, [&] {
         fired = true;
-        firedWhileConnecting = frame->IsConnecting() && Caption(frame) == QStringLiteral("Cancel");
+        firedWhileConnecting = frame->IsConnecting() && Caption(frame) == QStringLiteral("&Cancel");
     });
     button->click();
-    EXPECT_EQ(Caption(frame), QStringLiteral("Cancel"));
+    EXPECT_EQ(Caption(frame), QStringLiteral("&Cancel"));
     const auto* notice = frame->findChild<QLabel*>(QStringLiteral("connectNotice"));
     ASSERT_NE(notice, nullptr);
     EXPECT_TRUE(notice->isVisible());
