@@ -136,9 +136,9 @@ wait_for 2 not_listed ttyUSB0 || fail "adapter still listed 2 s after it went"
 echo "adapter gone after $(elapsed "$t") s: $(last_list)"
 sleep 1.5
 screenshot e2e_hotplug_pulled.png
-# Dismiss the message box, if one came.
-xdotool key Return
-sleep 0.5
+# The lost connection is told in the window, never by a message box that waits for an answer.
+[[ -z $(xdotool search --onlyvisible --name '^kestrel$' 2>/dev/null) ]] ||
+    fail "a message box came for the lost connection"
 xdotool mousemove --window "$wid" 400 200 >/dev/null
 screenshot e2e_hotplug_unplugged.png
 
