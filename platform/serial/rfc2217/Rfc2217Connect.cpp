@@ -203,10 +203,6 @@ DWORD ConnectRemote(const SRemoteAddress& address, Clock::time_point deadline, C
 
 // ---- CRemoteAttempt ----------------------------------------------------------------------------
 
-namespace {
-thread_local CRemoteAttempt* t_pAttempt = nullptr;
-} // namespace
-
 CRemoteAttempt::CRemoteAttempt(Clock::time_point deadline)
     : m_deadline(deadline), m_hCancel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -223,36 +219,6 @@ void CRemoteAttempt::Cancel() {
     for (const auto& [id, wake] : m_wakeUps) {
         wake();
     }
-}
-
-bool CRemoteAttempt::Cancelled() const {
-    return m_bCancelled.load();
-}
-
-CRemoteAttempt::CWakeUp::CWakeUp(CRemoteAttempt* attempt, std::function<void()> wake)
-    : m_pAttempt(attempt) {
-    std::lock_guard lock(attempt->m_cs);
-    m_nId = attempt->m_nNextId++;
-    attempt->m_wakeUps.emplace(m_nId, std::move(wake));
-}
-
-CRemoteAttempt::CWakeUp::~CWakeUp() {
-    if (m_pAttempt != nullptr) {
-        std::lock_guard lock(m_pAttempt->m_cs);
-        m_pAttempt->m_wakeUps.erase(m_nId);
-    }
-}
-
-CRemoteAttempt::CScope::CScope(CRemoteAttempt* attempt) : m_pPrevious(t_pAttempt) {
-    t_pAttempt = attempt;
-}
-
-CRemoteAttempt::CScope::~CScope() {
-    t_pAttempt = m_pPrevious;
-}
-
-CRemoteAttempt* CRemoteAttempt::Current() {
-    return t_pAttempt;
 }
 
 } // namespace kestrel::platform
