@@ -1,8 +1,9 @@
 #include "platform/ports/PortDiagnosis.h"
+#include "platform/ports/PortWords.h"
 
-#include "platform/serial/Comm.h"
-#include "platform/ports/PortList.h"
 #include "platform/base/TextFile.h"
+#include "platform/ports/PortList.h"
+#include "platform/serial/Comm.h"
 #include "platform/serial/rfc2217/Rfc2217Connect.h"
 #include "platform/serial/rfc2217/Rfc2217Port.h"
 #include "platform/serial/termios/UucpLock.h"
@@ -202,23 +203,6 @@ PermissionFacts GatherPermissionFacts(const std::string& path) {
     return facts;
 }
 
-const char* ParityName(BYTE parity) {
-    switch (parity) {
-    case NOPARITY:
-        return "no parity";
-    case ODDPARITY:
-        return "odd parity";
-    case EVENPARITY:
-        return "even parity";
-    case MARKPARITY:
-        return "mark parity";
-    case SPACEPARITY:
-        return "space parity";
-    default:
-        return "unknown parity";
-    }
-}
-
 // Why a remote port could not be reached; empty for an error the remote side does not explain.
 std::string ExplainRemoteFailure(const std::string& portName, DWORD error) {
     SRemoteAddress address;
@@ -267,19 +251,6 @@ std::string ExplainRemoteFailure(const std::string& portName, DWORD error) {
                                : remark);
     default:
         return {};
-    }
-}
-
-const char* StopBitsName(BYTE stopBits) {
-    switch (stopBits) {
-    case ONESTOPBIT:
-        return "1 stop bit";
-    case ONE5STOPBITS:
-        return "1.5 stop bits";
-    case TWOSTOPBITS:
-        return "2 stop bits";
-    default:
-        return "unknown stop bits";
     }
 }
 
@@ -564,21 +535,7 @@ std::string ExplainRefusedSettings(const std::string& portName, DWORD baudRate, 
         return lead + "DSR/DTR flow control.\nLinux serial drivers have no DSR/DTR handshake: "
                       "choose flow control None, RTS/CTS or XON/XOFF.";
     }
-    std::string settings = std::to_string(baudRate) + " baud, " + std::to_string(byteSize) +
-                           " data bits, " + ParityName(parity) + ", " + StopBitsName(stopBits);
-    switch (flow) {
-    case RefusedFlow::RtsCts:
-        settings += ", RTS/CTS flow control";
-        break;
-    case RefusedFlow::DsrDtr:
-        settings += ", DSR/DTR flow control";
-        break;
-    case RefusedFlow::XonXoff:
-        settings += ", XON/XOFF flow control";
-        break;
-    case RefusedFlow::None:
-        break;
-    }
+    const std::string settings = DescribeLineSettings(baudRate, byteSize, parity, stopBits, flow);
     if (parity == MARKPARITY || parity == SPACEPARITY) {
         return lead + settings +
                ".\nThis device may not have mark or space parity: choose "
@@ -592,11 +549,6 @@ std::string ExplainRefusedSettings(const std::string& portName, DWORD baudRate, 
     return lead + settings +
            ".\nThe likely cause is the baud rate, which this device does not "
            "have: choose another.";
-}
-
-std::string ExplainLostPort(const std::string& portName) {
-    return portName + " went away: the device was unplugged or its far end closed.\nThe trace "
-                      "is kept; connect again when the device is back.";
 }
 
 std::string UnavailablePortReason(const std::string& portName, const DiagnosisSources& sources) {

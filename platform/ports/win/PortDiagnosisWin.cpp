@@ -4,6 +4,7 @@
 #ifdef _WIN32
 
 #include "platform/ports/PortDiagnosis.h"
+#include "platform/ports/PortWords.h"
 
 #include "platform/serial/Comm.h"
 #include "platform/serial/PortNames.h"
@@ -25,36 +26,6 @@ ConnectedHereSource& ConnectedHereSlot() {
 
 bool IsRemoteName(const std::string& name) {
     return name.rfind("rfc2217://", 0) == 0;
-}
-
-const char* ParityName(BYTE parity) {
-    switch (parity) {
-    case NOPARITY:
-        return "no parity";
-    case ODDPARITY:
-        return "odd parity";
-    case EVENPARITY:
-        return "even parity";
-    case MARKPARITY:
-        return "mark parity";
-    case SPACEPARITY:
-        return "space parity";
-    default:
-        return "unknown parity";
-    }
-}
-
-const char* StopBitsName(BYTE stopBits) {
-    switch (stopBits) {
-    case ONESTOPBIT:
-        return "1 stop bit";
-    case ONE5STOPBITS:
-        return "1.5 stop bits";
-    case TWOSTOPBITS:
-        return "2 stop bits";
-    default:
-        return "unknown stop bits";
-    }
 }
 
 } // namespace
@@ -132,29 +103,10 @@ std::string ExplainRefusedSettings(const std::string& portName, DWORD baudRate, 
     if (byteSize < 5 || byteSize > 8) {
         return lead + std::to_string(byteSize) + " data bits.\nChoose 5, 6, 7 or 8 data bits.";
     }
-    std::string settings = std::to_string(baudRate) + " baud, " + std::to_string(byteSize) +
-                           " data bits, " + ParityName(parity) + ", " + StopBitsName(stopBits);
-    switch (flow) {
-    case RefusedFlow::RtsCts:
-        settings += ", RTS/CTS flow control";
-        break;
-    case RefusedFlow::DsrDtr:
-        settings += ", DSR/DTR flow control";
-        break;
-    case RefusedFlow::XonXoff:
-        settings += ", XON/XOFF flow control";
-        break;
-    case RefusedFlow::None:
-        break;
-    }
+    const std::string settings = DescribeLineSettings(baudRate, byteSize, parity, stopBits, flow);
     return lead + settings +
            ".\nThe likely cause is the baud rate, which this device does not have: choose "
            "another.";
-}
-
-std::string ExplainLostPort(const std::string& portName) {
-    return portName + " went away: the device was unplugged or its far end closed.\nThe trace "
-                      "is kept; connect again when the device is back.";
 }
 
 std::string UnavailablePortReason(const std::string& portName, const DiagnosisSources& sources) {
