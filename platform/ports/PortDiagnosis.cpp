@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <grp.h>
-#include <mutex>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -136,16 +135,6 @@ bool IsMasterOf(const std::string& procPid, const char* fd, long long index) {
     long long value = -1;
     return ParseNumber(std::string_view(info).substr(begin, end - begin), 10, value) &&
            value == index;
-}
-
-std::mutex& ConnectedHereMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-ConnectedHereSource& ConnectedHereSlot() {
-    static ConnectedHereSource source;
-    return source;
 }
 
 // The device a name leads to, for telling two names of one port apart from two ports.
@@ -419,21 +408,8 @@ std::vector<PortHolder> FindPortHolders(const std::string& portName,
     return holders;
 }
 
-void SetConnectedHereSource(ConnectedHereSource source) {
-    const std::lock_guard lock(ConnectedHereMutex());
-    ConnectedHereSlot() = std::move(source);
-}
-
 std::string ConnectedHerePlace(const std::string& portName) {
-    ConnectedHereSource source;
-    {
-        const std::lock_guard lock(ConnectedHereMutex());
-        source = ConnectedHereSlot();
-    }
-    if (!source) {
-        return {};
-    }
-    const std::vector<ConnectedHerePort> ports = source();
+    const std::vector<ConnectedHerePort> ports = ConnectedHerePorts();
     for (const ConnectedHerePort& port : ports) {
         if (port.portName == portName) {
             return port.place;

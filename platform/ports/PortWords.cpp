@@ -5,7 +5,36 @@
 
 #include "platform/serial/Comm.h"
 
+#include <mutex>
+
 namespace kestrel::platform {
+namespace {
+
+std::mutex& ConnectedHereMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+ConnectedHereSource& ConnectedHereSlot() {
+    static ConnectedHereSource source;
+    return source;
+}
+
+} // namespace
+
+void SetConnectedHereSource(ConnectedHereSource source) {
+    const std::lock_guard lock(ConnectedHereMutex());
+    ConnectedHereSlot() = std::move(source);
+}
+
+std::vector<ConnectedHerePort> ConnectedHerePorts() {
+    ConnectedHereSource source;
+    {
+        const std::lock_guard lock(ConnectedHereMutex());
+        source = ConnectedHereSlot();
+    }
+    return source ? source() : std::vector<ConnectedHerePort>{};
+}
 
 const char* ParityName(BYTE parity) {
     switch (parity) {

@@ -1,11 +1,13 @@
 #pragma once
-// Words of the port explanations that are the same on every system: the names of a parity and of
-// stop bits, and a line's settings as a refusal quotes them. Pure functions, callable from any
-// thread; they own nothing.
+// What the port explanations of every system share: the names of a parity and of stop bits, a
+// line's settings as a refusal quotes them, and the ports connected in this program (as the source
+// given to SetConnectedHereSource lists them). Callable from any thread; the source is held under a
+// lock and called outside it.
 
 #include "platform/ports/PortDiagnosis.h"
 
 #include <string>
+#include <vector>
 
 namespace kestrel::platform {
 
@@ -17,5 +19,7 @@ const char* StopBitsName(BYTE stopBits);
 // (", RTS/CTS flow control").
 std::string DescribeLineSettings(DWORD baudRate, BYTE byteSize, BYTE parity, BYTE stopBits,
                                  RefusedFlow flow);
+// The ports the source set by SetConnectedHereSource lists now; none while there is no source.
+std::vector<ConnectedHerePort> ConnectedHerePorts();
 
 } // namespace kestrel::platform

@@ -9,20 +9,9 @@
 #include "platform/serial/Comm.h"
 #include "platform/serial/PortNames.h"
 
-#include <mutex>
 
 namespace kestrel::platform {
 namespace {
-
-std::mutex& ConnectedHereMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-ConnectedHereSource& ConnectedHereSlot() {
-    static ConnectedHereSource source;
-    return source;
-}
 
 bool IsRemoteName(const std::string& name) {
     return name.rfind("rfc2217://", 0) == 0;
@@ -43,21 +32,8 @@ std::vector<PortHolder> FindPortHolders(const std::string& /*portName*/,
     return {}; // the system does not say who holds a port
 }
 
-void SetConnectedHereSource(ConnectedHereSource source) {
-    const std::lock_guard lock(ConnectedHereMutex());
-    ConnectedHereSlot() = std::move(source);
-}
-
 std::string ConnectedHerePlace(const std::string& portName) {
-    ConnectedHereSource source;
-    {
-        const std::lock_guard lock(ConnectedHereMutex());
-        source = ConnectedHereSlot();
-    }
-    if (!source) {
-        return {};
-    }
-    for (const ConnectedHerePort& port : source()) {
+    for (const ConnectedHerePort& port : ConnectedHerePorts()) {
         if (port.portName == portName) {
             return port.place;
         }
