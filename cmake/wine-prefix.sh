@@ -9,11 +9,11 @@ make)
   mkdir -p "$dir"
   WINEPREFIX=$dir WINEDEBUG=-all /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
   # The prefix is ready once the registry is written; wineboot may leave its server running.
-  WINEPREFIX=$dir wineserver -w
+  WINEPREFIX=$dir /usr/lib/wine/wineserver -w
   test -f "$dir/system.reg"
   ;;
 remove)
-  WINEPREFIX=$dir wineserver -k 2>/dev/null || true
+  WINEPREFIX=$dir /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$dir"
   ;;
 *)

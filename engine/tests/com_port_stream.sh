@@ -47,7 +47,7 @@ windows)
   "$wine_run" reg import "Z:$(echo "$work/ports.reg" | tr / '\\')" >/dev/null 2>&1
   # No other test runs in the prefix meanwhile (the tests share a resource lock): its server
   # ends a few seconds after this last program, and the next start reads the key.
-  WINEPREFIX=$KESTREL_WINEPREFIX wineserver -w
+  WINEPREFIX=$KESTREL_WINEPREFIX /usr/lib/wine/wineserver -w
   # wine's purge leaves a pending read pending, where the documentation of PurgeComm says the
   # abort flag ends it: that test is left out here.
   KESTREL_STREAM_PORT=COM7 KESTREL_STREAM_PEER=COM8 KESTREL_STREAM_BYTES=$bytes \
