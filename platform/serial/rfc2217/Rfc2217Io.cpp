@@ -94,6 +94,21 @@ void CRfc2217Port::ReadInput(CCompletions& done) {
     }
 }
 
+void CRfc2217Port::TakeLastInput(CCompletions& done) {
+    BYTE raw[16 * 1024];
+    for (;;) {
+        const ssize_t n =
+            RetryEintr([&] { return recv(m_hSocket.Get(), raw, sizeof raw, MSG_DONTWAIT); });
+        if (n <= 0) {
+            return;
+        }
+        Absorb(raw, static_cast<std::size_t>(n), done);
+        if (m_bHungUp) {
+            return;
+        }
+    }
+}
+
 bool CRfc2217Port::FlushOutput(CCompletions& done) {
     if (m_bHungUp) {
         return false;
@@ -108,6 +123,10 @@ bool CRfc2217Port::FlushOutput(CCompletions& done) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             }
+            // A server that said something and closed resets the connection when our bytes
+            // reach it, and the send fails while its last words still wait in the socket: they
+            // are taken first, as a read that met the close would have done.
+            TakeLastInput(done);
             HangUp(done);
             return false;
         }

@@ -147,6 +147,7 @@ private:
     // Output
     std::size_t Unsent() const { return m_proto.Output().size() - m_nOutSent; }
     bool FlushOutput(CCompletions& done); // false once the connection is gone
+    void TakeLastInput(CCompletions& done); // what is left in a connection that is going
     void PumpWrites(CCompletions& done);
     bool DataHeld() const { return m_bServerSuspended || m_bXoffHeld; }
 
