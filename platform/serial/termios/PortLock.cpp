@@ -179,15 +179,9 @@ DWORD CPortLock::CreateUucpLock(const std::string& name) {
 }
 
 void CPortLock::Release() {
-    if (m_fd.IsValid()) {
-        // Only a mode this object set is cleared: it may be another program's hold.
-        if (m_bExclusiveSet) {
-            ioctl(m_fd.Get(), TIOCNXCL);
-        }
-        m_bExclusiveSet = false;
-        flock(m_fd.Get(), LOCK_UN);
-        m_fd.Reset();
-    }
+    // The lock file and the registration go before the descriptor: once it is closed the device
+    // number is free (a new pseudo-terminal or a re-plugged adapter takes it at once), and a
+    // lock left a moment longer would make that new device look busy to whoever opens it.
     if (!m_lockPath.empty()) {
         if (ReadUucpLockPid(m_lockPath) == getpid()) {
             unlink(m_lockPath.c_str());
@@ -199,6 +193,15 @@ void CPortLock::Release() {
         std::lock_guard lock(open.mutex);
         open.devices.erase(m_device);
         m_bRegistered = false;
+    }
+    if (m_fd.IsValid()) {
+        // Only a mode this object set is cleared: it may be another program's hold.
+        if (m_bExclusiveSet) {
+            ioctl(m_fd.Get(), TIOCNXCL);
+        }
+        m_bExclusiveSet = false;
+        flock(m_fd.Get(), LOCK_UN);
+        m_fd.Reset();
     }
 }
 
