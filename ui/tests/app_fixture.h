@@ -5,11 +5,11 @@
 
 #include "engine/KestrelDoc.h"
 #include "tests/support/QtWait.h"
-#include "ui/portwindow/ChildFrm.h"
-#include "ui/mainframe/MainFrm.h"
-#include "ui/mainframe/PortsBar.h"
 #include "ui/app/QtHost.h"
 #include "ui/app/kestrel.h"
+#include "ui/mainframe/MainFrm.h"
+#include "ui/mainframe/PortsBar.h"
+#include "ui/portwindow/ChildFrm.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -32,6 +32,38 @@ namespace apptest {
 // Runs the event loop until pred() holds or the deadline passes; returns pred().
 inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
     return kestrel::test::WaitProcessingEvents(pred, timeoutMs);
+}
+
+// Twelve ports that do not exist, then the virtual pair: more than the ports bar has buttons.
+inline std::vector<std::string> MissingPortsThenVirtualPair() {
+    std::vector<std::string> ports;
+    for (int i = 1; i <= 12; ++i) {
+        ports.push_back("/tmp/kestrel-no-port-" + std::to_string(i));
+    }
+    ports.push_back("vnull0");
+    ports.push_back("vnull1");
+    return ports;
+}
+
+// Every visible control of `bar` that falls short of its size hint, as "name WxH < WxH".
+inline QStringList CrushedControls(QWidget* bar) {
+    QStringList crushed;
+    for (QWidget* control : bar->findChildren<QWidget*>()) {
+        if (!control->isVisibleTo(bar) || control->objectName().startsWith(QLatin1String("qt_"))) {
+            continue;
+        }
+        const QSize hint = control->sizeHint();
+        if (hint.isValid() &&
+            (control->width() < hint.width() || control->height() < hint.height())) {
+            crushed << QStringLiteral("%1 %2x%3 < %4x%5")
+                           .arg(control->objectName())
+                           .arg(control->width())
+                           .arg(control->height())
+                           .arg(hint.width())
+                           .arg(hint.height());
+        }
+    }
+    return crushed;
 }
 
 inline void ClearProfile() {

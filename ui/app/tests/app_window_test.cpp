@@ -16,6 +16,7 @@
 #include <memory>
 
 using apptest::AppTest;
+using apptest::CrushedControls;
 using apptest::WaitUntil;
 using uitest::CPortPty;
 
@@ -36,27 +37,6 @@ QList<QAction*> WindowList(CMainFrame* frame) {
         }
     }
     return list;
-}
-
-// Every control of the bar that falls short of its size hint, as "name WxH < WxH".
-QStringList CrushedControls(PortSettingsBar* bar) {
-    QStringList crushed;
-    for (QWidget* control : bar->findChildren<QWidget*>()) {
-        if (!control->isVisibleTo(bar) || control->objectName().startsWith(QLatin1String("qt_"))) {
-            continue;
-        }
-        const QSize hint = control->sizeHint();
-        if (hint.isValid() &&
-            (control->width() < hint.width() || control->height() < hint.height())) {
-            crushed << QStringLiteral("%1 %2x%3 < %4x%5")
-                           .arg(control->objectName())
-                           .arg(control->width())
-                           .arg(control->height())
-                           .arg(hint.width())
-                           .arg(hint.height());
-        }
-    }
-    return crushed;
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 
 using apptest::AppTest;
+using apptest::MissingPortsThenVirtualPair;
 using apptest::WaitUntil;
 using uitest::CPortPty;
 
@@ -157,12 +158,7 @@ TEST_F(FrameTabsTest, LostConnectionsAreToldInTheirWindowsAndOnlyTheFirstComesFo
 }
 
 TEST_F(FrameTabsTest, FrameComesBackAsItWasLeft) {
-    std::vector<std::string> ports;
-    for (int i = 1; i <= 12; ++i) {
-        ports.push_back("/tmp/kestrel-no-port-" + std::to_string(i));
-    }
-    ports.push_back("vnull0");
-    ports.push_back("vnull1");
+    std::vector<std::string> ports = MissingPortsThenVirtualPair();
     Start(ports);
     const QSize size(900, 560);
     Frame()->resize(size);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 using apptest::AppTest;
+using apptest::MissingPortsThenVirtualPair;
 using apptest::WaitUntil;
 using kestrel::platform::PortFolders;
 using porttest::CFakePortTree;
@@ -126,13 +127,7 @@ TEST_F(HotPlugTest, ButtonFollowsAnAdapterPluggedAndPulled) {
 }
 
 TEST_F(HotPlugTest, EveryPortIsReachableWhenThereAreMoreThanButtons) {
-    std::vector<std::string> ports;
-    for (int i = 1; i <= 12; ++i) {
-        ports.push_back("/tmp/kestrel-no-port-" + std::to_string(i));
-    }
-    ports.push_back("vnull0");
-    ports.push_back("vnull1");
-    Start(ports);
+    Start(MissingPortsThenVirtualPair());
     // Eight buttons at the default size, inside the bar, the arrows outside their places.
     for (int k = 0; k < PortsBar::kPositions; ++k) {
         EXPECT_TRUE(Bar()->Button(k)->isVisible());

@@ -23,6 +23,7 @@
 #include <utility>
 
 using apptest::AppTest;
+using apptest::CrushedControls;
 using apptest::WaitUntil;
 using uitest::CPortPty;
 
@@ -37,21 +38,10 @@ QStringList ClippedControls(CChildFrame* child) {
     if (!child->rect().contains(inWindow)) {
         clipped << QStringLiteral("bar: outside its window");
     }
+    clipped << CrushedControls(bar);
     for (QWidget* control : bar->findChildren<QWidget*>()) {
-        if (!control->isVisibleTo(bar) || control->objectName().startsWith(QLatin1String("qt_"))) {
-            continue;
-        }
-        const QSize hint = control->sizeHint();
-        if (hint.isValid() &&
-            (control->width() < hint.width() || control->height() < hint.height())) {
-            clipped << QStringLiteral("%1: %2x%3 < %4x%5")
-                           .arg(control->objectName())
-                           .arg(control->width())
-                           .arg(control->height())
-                           .arg(hint.width())
-                           .arg(hint.height());
-        }
-        if (!bar->rect().contains(QRect(control->mapTo(bar, QPoint(0, 0)), control->size()))) {
+        if (control->isVisibleTo(bar) && !control->objectName().startsWith(QLatin1String("qt_")) &&
+            !bar->rect().contains(QRect(control->mapTo(bar, QPoint(0, 0)), control->size()))) {
             clipped << control->objectName() + QStringLiteral(": outside the bar");
         }
     }

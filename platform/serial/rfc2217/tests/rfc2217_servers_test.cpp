@@ -40,7 +40,8 @@ public:
     virtual void Restart() = 0;    // serves the same line again, maybe on another TCP port
 };
 
-class CSer2netServer final : public IServer {
+// ser2net and sredird, each started by its own fixture class.
+template <class TServer> class CPackagedServer final : public IServer {
 public:
     std::string Name() const override { return m_server.Name(); }
     const CSocatPair& Line() const override { return m_server.Line(); }
@@ -49,19 +50,7 @@ public:
     void Restart() override { m_server.Start(); }
 
 private:
-    CSer2net m_server;
-};
-
-class CSredirdServer final : public IServer {
-public:
-    std::string Name() const override { return m_server.Name(); }
-    const CSocatPair& Line() const override { return m_server.Line(); }
-    pid_t Pid() const override { return m_server.Pid(); }
-    void Kill() override { m_server.Kill(); }
-    void Restart() override { m_server.Start(); }
-
-private:
-    CSredird m_server;
+    TServer m_server;
 };
 
 class CPortManagerLineServer final : public IServer {
@@ -129,12 +118,12 @@ const SServerCase kServers[] = {
     {"ser2net",
      "ser2net",
      [] { return MissingToolsOr(HaveProgram("ser2net"), "ser2net"); },
-     [] { return std::unique_ptr<IServer>(std::make_unique<CSer2netServer>()); },
+     [] { return std::unique_ptr<IServer>(std::make_unique<CPackagedServer<CSer2net>>()); },
      {}},
     {"sredird",
      "sredird",
      [] { return MissingToolsOr(access(CSredird::kProgram, X_OK) == 0, CSredird::kProgram); },
-     [] { return std::unique_ptr<IServer>(std::make_unique<CSredirdServer>()); },
+     [] { return std::unique_ptr<IServer>(std::make_unique<CPackagedServer<CSredird>>()); },
      {{},
       {},
       {"answers the data size and parity the pty kept (a Linux pty keeps 8 data bits and no "
